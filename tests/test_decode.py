@@ -487,3 +487,134 @@ def test_banded_fill_of_a_wide_array(build_state, order):
     del column
     del s
     assert [sys.getrefcount(s) - n for s, n in uses.values()] == [3] * len(uses)
+
+
+HELD_BY_CELLS = r"""
+import math, sys
+import numpy as np, pandas as pd
+from tovrik import Encoder
+
+
+def held_by_cells(columns):
+    # Each decoded str is held by its cells alone: its count, less its cells, is that of a probe
+    # str held by nothing else, in the same place here.
+    uses = {}
+    for col in columns:
+        for s in col:
+            if s is not None:
+                uses[id(s)] = (s, uses.get(id(s), (s, 0))[1] + 1)
+    del s
+    probe = "".join(["pro", "be"])
+    uses[id(probe)] = (probe, 0)
+    del probe
+    extra = {sys.getrefcount(s) - n for s, n in uses.values()}
+    assert len(extra) == 1, extra
+"""
+
+
+# Long frame columns are filled on the pool once their strs are made, the
+# largest tables first, while the calling thread makes the next table's strs;
+# a column listed twice, and maps read from state bytes (looked up through
+# their index), take the same road. Each str's references are its cells'.
+@pytest.mark.parametrize("threads", ["1", "2"], ids=lambda t: f"threads={t}")
+def test_long_frame_columns_filled_on_the_pool(run_python, threads):
+    code = HELD_BY_CELLS + r"""
+rows = 50_000
+rng = np.random.default_rng(3)
+sizes = {"t0": 6, "t1": 40_000, "t2": 300, "t3": 9_000}
+texts = {c: np.array([f"{c}_{k:05d}" for k in range(n)], dtype=object) for c, n in sizes.items()}
+learnt = pd.DataFrame({c: t[rng.integers(0, len(t), rows)] for c, t in texts.items()})
+learnt.insert(2, "f", rng.random(rows))
+enc = Encoder()
+codes = enc.encode(learnt)
+codes.iloc[::7, 0] = np.nan
+codes.iloc[::11, 1] = 1e9
+codes.iloc[::13, 4] = -3.0
+out = enc.decode(codes)
+for c in sizes:
+    learnt_texts = sorted(set(learnt[c]))
+    want = [None if math.isnan(v) or v >= len(learnt_texts) else learnt_texts[0 if v < 1 else int(v)]
+            for v in codes[c]]
+    assert out[c].tolist() == want, c
+    assert out[c].dtype == object
+assert out["f"].tolist() == codes["f"].tolist() and list(out.columns) == list(learnt.columns)
+held_by_cells(out[c] for c in sizes)
+print("ok")
+"""
+    assert run_python(code, env_updates={"RAYON_NUM_THREADS": threads}).stdout.decode().strip() == "ok"
+
+
+@pytest.mark.parametrize("threads", ["1", "2"], ids=lambda t: f"threads={t}")
+def test_crafted_long_columns_listed_twice(build_state, threads, run_python, tmp_path):
+    rows = 40_000
+    reverse = {0: [(k, f"a{k}") for k in range(35_000)],  # positional: found by code
+               1: [(2 * k + 1, f"b{k}") for k in range(20_000)] + [(0, "zero")],  # looked up in an index
+               2: [(k, f"c{k}") for k in range(4)]}
+    state = build_state([1, 0, 2, 1, 0], {}, reverse)
+    path = tmp_path / "state"
+    path.write_bytes(state)
+    code = HELD_BY_CELLS + r"""
+enc = Encoder()
+enc.__setstate__(open(sys.argv[1], "rb").read())
+rows = int(sys.argv[2])
+rng = np.random.default_rng(4)
+data = np.column_stack([rng.integers(-2, 36_000, rows), rng.integers(0, 41_000, rows), rng.integers(0, 6, rows)])
+data = data.astype(float)
+data[::5, 1] = np.nan
+reverse = {0: {k: f"a{k}" for k in range(35_000)}, 1: {2 * k + 1: f"b{k}" for k in range(20_000)}, 2: {k: f"c{k}" for k in range(4)}}
+reverse[1][0] = "zero"
+out = enc.decode(pd.DataFrame(data, columns=["x", "y", "z"]))
+for c, name in enumerate(["x", "y", "z"]):
+    want = [None if np.isnan(v) else reverse[c].get(0 if v < 1 else int(v)) for v in data[:, c]]
+    assert out[name].tolist() == want, name
+held_by_cells(out[c] for c in ["x", "y", "z"])
+print("ok")
+"""
+    out = run_python(code, path, rows, env_updates={"RAYON_NUM_THREADS": threads})
+    assert out.stdout.decode().strip() == "ok"
+
+
+# Allocation failures at every stage of a long frame's decode, the pool
+# filling one column while the next one's strs are made: each call either
+# fails with MemoryError or gives the full result, and the failed ones leave
+# no str behind. (In a fresh interpreter: the failures land in pandas too.)
+def test_allocation_failures_while_columns_fill(run_python):
+    pytest.importorskip("_testcapi")
+    code = r"""
+import gc, sys
+import numpy as np, pandas as pd, _testcapi
+from tovrik import Encoder
+
+rows = 40_000
+rng = np.random.default_rng(8)
+learnt = pd.DataFrame({"a": [f"a{k:05d}" for k in rng.integers(0, 30_000, rows)],
+                       "b": [f"b{k}" for k in rng.integers(0, 500, rows)],
+                       "c": [f"c{k:04d}" for k in rng.integers(0, 6_000, rows)]}, dtype=object)
+enc = Encoder()
+codes = enc.encode(learnt)
+want = {c: learnt[c].tolist() for c in learnt.columns}
+enc.decode(codes)  # warms pandas' caches before any allocation fails
+failed = done = 0
+gc.collect()
+base = sys.getallocatedblocks()
+for start in range(0, 60_000, 1_250):
+    _testcapi.set_nomemory(start, start + 1)  # that allocation alone fails
+    try:
+        out = enc.decode(codes)
+    except MemoryError:
+        out = None
+    finally:
+        _testcapi.remove_mem_hooks()
+    if out is None:
+        failed += 1
+    else:
+        done += 1
+        assert {c: out[c].tolist() for c in out.columns} == want
+    del out
+gc.collect()
+grown = sys.getallocatedblocks() - base
+assert failed >= 10 and done >= 1, (failed, done)
+assert grown < 2_000, grown  # a column's strs left behind would be thousands of blocks
+print("ok")
+"""
+    assert run_python(code, env_updates={"RAYON_NUM_THREADS": "2"}).stdout.decode().strip() == "ok"

@@ -116,6 +116,10 @@ public:
         entries_.assign_distinct(std::move(entries), std::move(texts));
     }
     bool empty() const noexcept { return self().size() == 0; }
+    /// Makes lookups safe from several threads at once.
+    void index() const {
+        if (!packed_) entries_.index();
+    }
 
     using iterator = PositionIterator<Derived, Entry>;
     iterator begin() const noexcept { return {&self(), 0}; }
@@ -159,10 +163,6 @@ public:
     }
     void reserve(std::size_t n) {
         if (!packed_) entries_.reserve(n);
-    }
-    /// Makes lookups safe from several threads at once.
-    void index() const {
-        if (!packed_) entries_.index();
     }
 
     std::size_t size() const noexcept { return packed_ ? packed_.size : entries_.size(); }

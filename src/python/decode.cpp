@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pool.hpp"
 #include "python/errors.hpp"
 #include "python/numpy_api.hpp"
 #include "python/output.hpp"
@@ -26,6 +27,7 @@ std::uint64_t code_of(double v) {
 
 constexpr std::size_t k_ahead = 16;  // cells between a prefetch and its use
 constexpr std::size_t k_band_bytes = 256 * 1024;  // result cells filled per band of rows
+constexpr std::size_t k_pool_rows = 32 * 1024;     // a column this long is filled on the pool
 
 // Strided run of cells; the stride is in bytes.
 template <class T>
@@ -115,6 +117,7 @@ public:
         : map_(map), fallback_(fallback) {
         if (map.size() <= rows) {
             mode_ = Mode::all;
+            map.index();  // its cells may be looked up on a worker
             // One slot per entry, and the last for cells without a str.
             slots_.resize(map.size() + 1);
             PoolAhead ahead;
@@ -163,16 +166,10 @@ public:
         }
     }
 
-    /// The whole column at once: fill(), abandon() on a failure, finish().
-    void fill_column(Strided<const char> cells, Strided<PyObject*> out, std::size_t rows) {
-        try {
-            fill(cells, out, 0, rows);
-        } catch (...) {
-            abandon(out);
-            throw;
-        }
-        finish();
-    }
+    /// Whether every str is made already: fill() then runs no Python code and
+    /// may run on a worker, the str table left alone by the calling thread
+    /// until finish().
+    bool complete() const noexcept { return mode_ == Mode::all; }
 
     /// Takes the references counted by a complete table's runs.
     void finish() noexcept {
@@ -282,6 +279,55 @@ Strided<const char> column_cells(PyArrayObject* m, std::size_t c) {
     return {static_cast<const char*>(PyArray_DATA(m)) + npy_intp(c) * PyArray_STRIDE(m, 1), PyArray_STRIDE(m, 0)};
 }
 
+Strided<PyObject*> object_column(const Ref& values) {
+    return {static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.get()))),
+            npy_intp(sizeof(PyObject*))};
+}
+
+// Fills values[k], a fresh object column, with the strs of listed column k.
+// The strs are made on the calling thread, the largest tables first; a
+// column whose strs are all made is then filled on the pool while the
+// calling thread makes the next one's (filling a column of many texts is
+// mostly waiting for the cache). Columns whose strs are made as their cells
+// come are filled on the calling thread meanwhile. The references the pool's
+// fills counted are taken once every fill is done.
+void fill_columns(PyArrayObject* m, const core::EncodingInfo& info, std::vector<Ref>& values) {
+    const std::vector<std::uint64_t>& listed = info.encoded_columns;
+    const std::size_t rows = std::size_t(PyArray_DIM(m, 0));
+    std::vector<const core::ReverseLabelMap*> maps(listed.size());
+    std::vector<std::size_t> order(listed.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        maps[k] = &reverse_map_of(info, listed[k]);
+        order[k] = k;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return maps[a]->size() > maps[b]->size(); });
+
+    std::vector<std::unique_ptr<ColumnStrings>> strings(listed.size());
+    core::PoolTasks fills;  // waited for before the tables go
+    try {
+        for (std::size_t k : order) {
+            strings[k] = std::make_unique<ColumnStrings>(*maps[k], rows, Py_None);
+            ColumnStrings* s = strings[k].get();
+            const Strided<const char> cells = column_cells(m, listed[k]);
+            const Strided<PyObject*> dst = object_column(values[k]);
+            if (s->complete() && rows >= k_pool_rows) fills.run([s, cells, dst, rows] { s->fill(cells, dst, 0, rows); });
+            else s->fill(cells, dst, 0, rows);
+        }
+        fills.wait();
+    } catch (...) {
+        try {
+            fills.wait();
+        } catch (...) {
+            // the first failure is the one reported
+        }
+        for (std::size_t k = 0; k < listed.size(); ++k)
+            if (strings[k]) strings[k]->abandon(object_column(values[k]));
+        throw;
+    }
+    for (const auto& s : strings) s->finish();
+}
+
 }  // namespace
 
 Ref decode_array(Ref base, const core::EncodingInfo& info) {
@@ -360,24 +406,19 @@ Ref decode_frame(Ref frame, PyArrayObject* m, const std::vector<std::string>& na
     check_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False));
     Ref isetitem = check(PyUnicode_InternFromString("isetitem"));
 
-    for (std::uint64_t c : info.encoded_columns) {
-        // Zero-filled (NULL cells) until written, so a failure half way
-        // releases exactly what was stored.
-        Ref values = new_object_column(rows);
-        if (rows != 0) {
-            // Made just before the column is filled, as for arrays.
-            ColumnStrings strings(reverse_map_of(info, c), rows, Py_None);
-            const Strided<PyObject*> dst{
-                static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.get()))),
-                npy_intp(sizeof(PyObject*))};
-            strings.fill_column(column_cells(m, c), dst, rows);
-        }
+    const std::vector<std::uint64_t>& listed = info.encoded_columns;
+    // Zero-filled (NULL cells) until written, so a failure half way releases
+    // exactly what was stored.
+    std::vector<Ref> values(listed.size());
+    for (Ref& v : values) v = new_object_column(rows);
+    if (rows != 0) fill_columns(m, info, values);
 
+    for (std::size_t k = 0; k < listed.size(); ++k) {
         // By position, so that duplicate column names cannot mix columns up.
-        PyObject* args[] = {values.get()};
+        PyObject* args[] = {values[k].get()};
         Ref series = check(PyObject_VectorcallDict(series_type.get(), args, 1, kwargs.get()));
-        values.reset();
-        Ref pos = check(PyLong_FromUnsignedLongLong(c));
+        values[k].reset();
+        Ref pos = check(PyLong_FromUnsignedLongLong(listed[k]));
         PyObject* margs[] = {frame.get(), pos.get(), series.get()};
         check(PyObject_VectorcallMethod(isetitem.get(), margs, 3, nullptr));
     }
