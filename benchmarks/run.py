@@ -157,6 +157,9 @@ def encode(run, workload, group, data, tools=("pandas", "pyarrow", "polars", "sc
 
 def w1_to_w5(run, n):
     group = "W1-W5"
+    if not run.selected("w1-w5"):  # W4 alone (--only w4)
+        w4(run, n)
+        return
     encode(run, "W1 encode (object)", group, w1_frame(n))
     encode(run, "W1 encode (str dtype)", group, w1_frame(n, string_dtype=True))
     arr = np.column_stack(text_pools(n))
@@ -500,7 +503,7 @@ def text_shapes(run, n, quick):
 
 
 STEPS = [  # (workload names, step): a step runs when one of its names is selected
-    (["w1-w5"], lambda run, n, quick: w1_to_w5(run, n)),
+    (["w1-w5", "w4"], lambda run, n, quick: w1_to_w5(run, n)),
     (["tokens", "urls", "nonascii"], text_shapes),
     (["flights", "flights-nullable", "flights-datetime"], lambda run, n, quick: flights_workloads(run, quick)),
     (["categorical"], lambda run, n, quick: categorical(run, n)),
@@ -514,6 +517,7 @@ STEPS = [  # (workload names, step): a step runs when one of its names is select
 
 WORKLOADS = {
     "w1-w5": "W1 mixed frame (object, str), W2 object array, W3 float64 copy, W4 decode, W5 5M distinct",
+    "w4": "W4 decode alone",
     "tokens": "W1's shape with random ASCII tokens of 5-20 bytes (object, str)",
     "urls": "URL-like texts of 63-118 bytes sharing long prefixes, 50k + 400k distinct (object, str)",
     "nonascii": "mixed-script words (accents, Greek, Cyrillic, CJK, Hangul, RTL, emoji), 1k + 200k distinct, str",
