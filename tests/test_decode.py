@@ -574,30 +574,44 @@ print("ok")
     assert out.stdout.decode().strip() == "ok"
 
 
-# Allocation failures at every stage of a long frame's decode, the pool
-# filling one column while the next one's strs are made: each call either
-# fails with MemoryError or gives the full result, and the failed ones leave
-# no str behind. (In a fresh interpreter: the failures land in pandas too.)
-def test_allocation_failures_while_columns_fill(run_python):
+# Allocation failures at every stage of a long decode, the pool filling text
+# cells while the calling thread makes the next column's strs (frames) or
+# boxes the numbers (arrays): each call either fails with MemoryError or gives
+# the full result, and the failed ones leave no object behind. (In a fresh
+# interpreter: the failures land in pandas too.)
+@pytest.mark.parametrize("kind", ["frame", "array", "array-F"])
+def test_allocation_failures_while_columns_fill(run_python, kind):
     pytest.importorskip("_testcapi")
     code = r"""
 import gc, sys
 import numpy as np, pandas as pd, _testcapi
 from tovrik import Encoder
 
+kind = sys.argv[1]
 rows = 40_000
 rng = np.random.default_rng(8)
 learnt = pd.DataFrame({"a": [f"a{k:05d}" for k in rng.integers(0, 30_000, rows)],
+                       "x": rng.random(rows),
                        "b": [f"b{k}" for k in rng.integers(0, 500, rows)],
                        "c": [f"c{k:04d}" for k in rng.integers(0, 6_000, rows)]}, dtype=object)
+learnt["x"] = learnt["x"].astype(float)
 enc = Encoder()
-codes = enc.encode(learnt)
-want = {c: learnt[c].tolist() for c in learnt.columns}
+if kind == "frame":
+    codes = enc.encode(learnt)
+    want = learnt
+    as_lists = lambda out: [out[c].tolist() for c in out.columns]
+else:
+    codes = enc.encode(learnt.to_numpy())
+    if kind == "array-F":
+        codes = np.asfortranarray(codes)
+    want = learnt.to_numpy()
+    as_lists = lambda out: [out[:, c].tolist() for c in range(out.shape[1])]
+want = as_lists(want)
 enc.decode(codes)  # warms pandas' caches before any allocation fails
 failed = done = 0
 gc.collect()
 base = sys.getallocatedblocks()
-for start in range(0, 60_000, 1_250):
+for start in range(0, 100_000, 1_000):
     _testcapi.set_nomemory(start, start + 1)  # that allocation alone fails
     try:
         out = enc.decode(codes)
@@ -609,12 +623,56 @@ for start in range(0, 60_000, 1_250):
         failed += 1
     else:
         done += 1
-        assert {c: out[c].tolist() for c in out.columns} == want
+        assert as_lists(out) == want
     del out
 gc.collect()
 grown = sys.getallocatedblocks() - base
-assert failed >= 10 and done >= 1, (failed, done)
-assert grown < 2_000, grown  # a column's strs left behind would be thousands of blocks
+assert failed >= 30 and done >= 1, (failed, done)
+assert grown < 2_000, grown  # a column's objects left behind would be thousands of blocks
 print("ok")
 """
-    assert run_python(code, env_updates={"RAYON_NUM_THREADS": "2"}).stdout.decode().strip() == "ok"
+    assert run_python(code, kind, env_updates={"RAYON_NUM_THREADS": "2"}).stdout.decode().strip() == "ok"
+
+
+# A long array's text cells are filled on the pool while the calling thread
+# boxes its numbers from the last band up; in either memory order each cell
+# holds its own reference, numbers are Python floats, and a text column whose
+# strs are made as cells come (rows fewer than its map's entries) keeps the
+# whole fill on the calling thread.
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("sparse", [False, True], ids=["complete", "with-sparse-column"])
+def test_long_array_filled_beside_the_numbers(run_python, build_state, tmp_path, order, sparse):
+    rows = 40_000
+    reverse = {0: [(k, f"a{k}") for k in range(9_000)], 2: [(k, f"c{k}") for k in range(7)],
+               3: [(k, f"d{k}") for k in range(3 * rows if sparse else 300)]}
+    path = tmp_path / "state"
+    path.write_bytes(build_state([0, 2, 3], {}, reverse))
+    code = HELD_BY_CELLS + r"""
+enc = Encoder()
+enc.__setstate__(open(sys.argv[1], "rb").read())
+rows, order, top = int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+rng = np.random.default_rng(6)
+data = np.empty((rows, 5), order=order)
+data[:, 0] = rng.integers(0, 9_100, rows)
+data[:, 1] = rng.normal(size=rows)
+data[:, 2] = rng.integers(0, 8, rows)
+data[:, 3] = rng.integers(0, top, rows)
+data[:, 4] = rng.random(rows)
+data[::9, 0] = np.nan
+out = enc.decode(data)
+assert out.dtype == object and out.flags.f_contiguous is (order == "F")
+names = {0: "a", 2: "c", 3: "d"}
+sizes = {0: 9_000, 2: 7, 3: top}
+for c in range(5):
+    got = out[:, c].tolist()
+    if c in names:
+        want = ["NaN" if np.isnan(v) or v >= sizes[c] else f"{names[c]}{int(v)}" for v in data[:, c]]
+        assert got == want, c
+    else:
+        assert [type(x) for x in got] == [float] * rows and got == data[:, c].tolist()
+held_by_cells(out[:, c] for c in names)
+print("ok")
+"""
+    top = 3 * rows if sparse else 300
+    out = run_python(code, path, rows, order, top, env_updates={"RAYON_NUM_THREADS": "2"})
+    assert out.stdout.decode().strip() == "ok"

@@ -364,13 +364,17 @@ Ref decode_array(Ref base, const core::EncodingInfo& info) {
     // column-major one is filled column by column.
     const std::size_t band = fortran ? std::max<std::size_t>(rows, 1)
                                      : std::max<std::size_t>(16, k_band_bytes / (sizeof(PyObject*) * std::max<std::size_t>(cols, 1)));
-    try {
-        for (std::size_t begin = 0; begin < rows; begin += band) {
-            const std::size_t end = std::min(rows, begin + band);
+    const std::size_t bands = (rows + band - 1) / band;
+    // Fills bands [b0, b1) of the columns whose texts == `texts`, the bands
+    // in order, or in reverse order with `down`.
+    const auto fill_bands = [&](std::size_t b0, std::size_t b1, bool texts, bool down) {
+        for (std::size_t i = b0; i < b1; ++i) {
+            const std::size_t begin = (down ? b1 - 1 - (i - b0) : i) * band, end = std::min(rows, begin + band);
             for (std::size_t c = 0; c < cols; ++c) {
+                if (bool(strings[c]) != texts) continue;
                 const Strided<const char> cells = column_cells(m, c);
                 const Strided<PyObject*> dst = dst_of(c);
-                if (strings[c]) {
+                if (texts) {
                     strings[c]->fill(cells, dst, begin, end);
                 } else {
                     for (std::size_t r = begin; r < end; ++r)
@@ -378,7 +382,32 @@ Ref decode_array(Ref base, const core::EncodingInfo& info) {
                 }
             }
         }
+    };
+    // When every text column's strs are made already, a long result's text
+    // cells are filled on the pool, top band first, while the calling thread
+    // boxes the numbers (a Python object can only be made there), bottom band
+    // first: the two write the same cache lines only where they pass.
+    bool pooled = rows >= k_pool_rows && !info.encoded_columns.empty();
+    for (std::size_t c = 0; c < cols; ++c)
+        if (strings[c] && !strings[c]->complete()) pooled = false;
+    core::PoolTasks fills;  // waited for before the tables go
+    try {
+        if (pooled) {
+            fills.run([&] { fill_bands(0, bands, true, false); });
+            fill_bands(0, bands, false, true);
+            fills.wait();
+        } else {
+            for (std::size_t i = 0; i < bands; ++i) {
+                fill_bands(i, i + 1, true, false);
+                fill_bands(i, i + 1, false, false);
+            }
+        }
     } catch (...) {
+        try {
+            fills.wait();
+        } catch (...) {
+            // the first failure is the one reported
+        }
         for (std::size_t c = 0; c < cols; ++c)
             if (strings[c]) strings[c]->abandon(dst_of(c));
         throw;
