@@ -549,8 +549,9 @@ def test_crafted_long_columns_listed_twice(build_state, threads, run_python, tmp
     rows = 40_000
     reverse = {0: [(k, f"a{k}") for k in range(35_000)],  # positional: found by code
                1: [(2 * k + 1, f"b{k}") for k in range(20_000)] + [(0, "zero")],  # looked up in an index
-               2: [(k, f"c{k}") for k in range(4)]}
-    state = build_state([1, 0, 2, 1, 0], {}, reverse)
+               2: [(k, f"c{k}") for k in range(4)],
+               3: [(k, f"w{k}") for k in range(3 * rows)]}  # more entries than rows: strs made as cells come
+    state = build_state([1, 0, 3, 2, 1, 0], {}, reverse)
     path = tmp_path / "state"
     path.write_bytes(state)
     code = HELD_BY_CELLS + r"""
@@ -558,16 +559,19 @@ enc = Encoder()
 enc.__setstate__(open(sys.argv[1], "rb").read())
 rows = int(sys.argv[2])
 rng = np.random.default_rng(4)
-data = np.column_stack([rng.integers(-2, 36_000, rows), rng.integers(0, 41_000, rows), rng.integers(0, 6, rows)])
+data = np.column_stack([rng.integers(-2, 36_000, rows), rng.integers(0, 41_000, rows), rng.integers(0, 6, rows),
+                        rng.integers(0, 3 * rows + 9, rows)])
 data = data.astype(float)
 data[::5, 1] = np.nan
-reverse = {0: {k: f"a{k}" for k in range(35_000)}, 1: {2 * k + 1: f"b{k}" for k in range(20_000)}, 2: {k: f"c{k}" for k in range(4)}}
+reverse = {0: {k: f"a{k}" for k in range(35_000)}, 1: {2 * k + 1: f"b{k}" for k in range(20_000)},
+           2: {k: f"c{k}" for k in range(4)}, 3: {k: f"w{k}" for k in range(3 * rows)}}
 reverse[1][0] = "zero"
-out = enc.decode(pd.DataFrame(data, columns=["x", "y", "z"]))
-for c, name in enumerate(["x", "y", "z"]):
+names = ["x", "y", "z", "w"]
+out = enc.decode(pd.DataFrame(data, columns=names))
+for c, name in enumerate(names):
     want = [None if np.isnan(v) else reverse[c].get(0 if v < 1 else int(v)) for v in data[:, c]]
     assert out[name].tolist() == want, name
-held_by_cells(out[c] for c in ["x", "y", "z"])
+held_by_cells(out[c] for c in names)
 print("ok")
 """
     out = run_python(code, path, rows, env_updates={"RAYON_NUM_THREADS": threads})

@@ -279,6 +279,16 @@ Strided<const char> column_cells(PyArrayObject* m, std::size_t c) {
     return {static_cast<const char*>(PyArray_DATA(m)) + npy_intp(c) * PyArray_STRIDE(m, 1), PyArray_STRIDE(m, 0)};
 }
 
+// After a failure on the calling thread: the fills under way finish before
+// their cells are emptied. (A fill on the pool makes nothing and cannot fail.)
+void wait_for_the_rest(core::PoolTasks& fills) noexcept {
+    try {
+        fills.wait();
+    } catch (...) {
+        // the calling thread's failure is the one reported
+    }
+}
+
 Strided<PyObject*> object_column(const Ref& values) {
     return {static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.get()))),
             npy_intp(sizeof(PyObject*))};
@@ -311,21 +321,25 @@ void fill_columns(PyArrayObject* m, const core::EncodingInfo& info, std::vector<
             ColumnStrings* s = strings[k].get();
             const Strided<const char> cells = column_cells(m, listed[k]);
             const Strided<PyObject*> dst = object_column(values[k]);
-            if (s->complete() && rows >= k_pool_rows) fills.run([s, cells, dst, rows] { s->fill(cells, dst, 0, rows); });
-            else s->fill(cells, dst, 0, rows);
+            if (s->complete() && rows >= k_pool_rows) {
+                fills.run([s, cells, dst, rows] { s->fill(cells, dst, 0, rows); });
+            } else {
+                // Done here and now: its table goes at once (a wide frame
+                // has thousands of short columns).
+                s->fill(cells, dst, 0, rows);
+                s->finish();
+                strings[k].reset();
+            }
         }
         fills.wait();
     } catch (...) {
-        try {
-            fills.wait();
-        } catch (...) {
-            // the first failure is the one reported
-        }
+        wait_for_the_rest(fills);
         for (std::size_t k = 0; k < listed.size(); ++k)
             if (strings[k]) strings[k]->abandon(object_column(values[k]));
         throw;
     }
-    for (const auto& s : strings) s->finish();
+    for (const auto& s : strings)
+        if (s) s->finish();
 }
 
 }  // namespace
@@ -403,11 +417,7 @@ Ref decode_array(Ref base, const core::EncodingInfo& info) {
             }
         }
     } catch (...) {
-        try {
-            fills.wait();
-        } catch (...) {
-            // the first failure is the one reported
-        }
+        wait_for_the_rest(fills);
         for (std::size_t c = 0; c < cols; ++c)
             if (strings[c]) strings[c]->abandon(dst_of(c));
         throw;
