@@ -645,7 +645,8 @@ print("ok")
 # whole fill on the calling thread.
 @pytest.mark.parametrize("order", ["C", "F"])
 @pytest.mark.parametrize("sparse", [False, True], ids=["complete", "with-sparse-column"])
-def test_long_array_filled_beside_the_numbers(run_python, build_state, tmp_path, order, sparse):
+@pytest.mark.parametrize("threads", ["1", "2"], ids=lambda t: f"threads={t}")
+def test_long_array_filled_beside_the_numbers(run_python, build_state, tmp_path, order, sparse, threads):
     rows = 40_000
     reverse = {0: [(k, f"a{k}") for k in range(9_000)], 2: [(k, f"c{k}") for k in range(7)],
                3: [(k, f"d{k}") for k in range(3 * rows if sparse else 300)]}
@@ -678,5 +679,5 @@ held_by_cells(out[:, c] for c in names)
 print("ok")
 """
     top = 3 * rows if sparse else 300
-    out = run_python(code, path, rows, order, top, env_updates={"RAYON_NUM_THREADS": "2"})
+    out = run_python(code, path, rows, order, top, env_updates={"RAYON_NUM_THREADS": threads})
     assert out.stdout.decode().strip() == "ok"
