@@ -95,6 +95,15 @@ public:
         for (; indexed_ < entries_.size(); ++indexed_) place(indexed_);
     }
 
+    /// Builds what lookups read, so that they may run on several threads at
+    /// once (a map whose keys are all their positions reads no index).
+    void index_for_lookups() const {
+        if constexpr (k_positional) {
+            if (positional_ == entries_.size()) return;
+        }
+        index();
+    }
+
     template <class Q>
     const V* find(const Q& key) const {
         const std::size_t i = find_index(key);

@@ -118,7 +118,7 @@ public:
     bool empty() const noexcept { return self().size() == 0; }
     /// Makes lookups safe from several threads at once.
     void index() const {
-        if (!packed_) entries_.index();
+        if (!packed_) entries_.index_for_lookups();
     }
 
     using iterator = PositionIterator<Derived, Entry>;

@@ -401,9 +401,9 @@ Ref decode_array(Ref base, const core::EncodingInfo& info) {
     // cells are filled on the pool, top band first, while the calling thread
     // boxes the numbers (a Python object can only be made there), bottom band
     // first: the two write the same cache lines only where they pass.
-    bool pooled = rows >= k_pool_rows && !info.encoded_columns.empty();
-    for (std::size_t c = 0; c < cols; ++c)
-        if (strings[c] && !strings[c]->complete()) pooled = false;
+    const bool pooled = rows >= k_pool_rows &&
+                        std::any_of(strings.begin(), strings.end(), [](const auto& s) { return bool(s); }) &&
+                        std::all_of(strings.begin(), strings.end(), [](const auto& s) { return !s || s->complete(); });
     core::PoolTasks fills;  // waited for before the tables go
     try {
         if (pooled) {
