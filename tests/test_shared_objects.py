@@ -148,3 +148,46 @@ def test_apply_many_objects_with_an_unknown(rows, distinct, unknown_at):
         return
     with pytest.raises(ValueError, match=rf"'not learnt' \(row {unknown_at}\)"):
         tovrik_ml.transform(enc, shared, unknown="error")
+
+
+def wide_case(kind):
+    """A frame of many object columns whose cells keep meeting the same objects, with the cells a
+    table numbering objects across columns must not mistake: numbers before the first text (bools
+    and strs filed by an earlier column among them), columns that stay numbers although they hold
+    bools met earlier as texts, and a long column of new objects, which the table gives up on."""
+    rng = np.random.default_rng(len(kind))
+    pool = np.array([t for t in POOL if "\ud800" not in t and "\udfff" not in t]
+                    + ["NaN", "<NA>", True, False, None] + [f"s{i:05d}" for i in range(300)], dtype=object)
+    rows, cols = {"short": (100, 700), "numbers": (1_200, 70), "long-new": (66_000, 64)}[kind]
+    cells = pool[rng.integers(0, len(pool), (rows, cols))]
+    if kind == "numbers":
+        for j in range(5, cols, 7):  # numbers first, then known texts (None and bools among them)
+            head = rows // (2 + j % 3)
+            cells[:head, j] = rng.choice(np.array([1.0, 3, -0.0, True, 2.5], dtype=object), head)
+        for j in range(3, cols, 9):  # numbers only: bools are numbers there
+            cells[:, j] = rng.choice(np.array([0.5, True, False, 7], dtype=object), rows)
+    elif kind == "long-new":
+        cells[:, 40] = np.array([f"new{i}" for i in range(rows)], dtype=object)
+        cells[:, 41] = np.array([f"nu{i % 30_000}" for i in range(rows)], dtype=object)
+    return pd.DataFrame(cells, columns=[f"c{j}" for j in range(cols)], dtype=object)
+
+
+@pytest.mark.parametrize("kind", ["short", "numbers", "long-new"])
+@pytest.mark.parametrize("as_array", [False, True])
+def test_wide_frame_columns_encode_as_each_alone(kind, as_array, parse_state):
+    # A column alone is read with no table shared across columns: every
+    # column of the wide frame must get its codes and maps.
+    frame = wide_case(kind)
+    enc = tovrik.Encoder()
+    got = np.asarray(enc.encode(frame.to_numpy() if as_array else frame))
+    columns, labels, reverse = parse_state(enc.__getstate__())
+    texts = [j for j in range(frame.shape[1]) if j in labels]
+    assert columns == texts
+    assert (len(texts) < frame.shape[1]) == (kind == "numbers")
+    for j in range(frame.shape[1]):
+        alone = tovrik.Encoder()
+        np.testing.assert_array_equal(got[:, j], np.asarray(alone.encode(frame.iloc[:, [j]]))[:, 0])
+        state = parse_state(alone.__getstate__())
+        assert (j in labels) == bool(state[0])
+        if j in labels:
+            assert labels[j] == state[1][0] and reverse[j] == state[2][0]

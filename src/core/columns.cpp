@@ -4,6 +4,11 @@
 #include "core/label.hpp"
 #include "core/pool.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
 #include <utility>
 
 namespace tovrik::core {
@@ -84,6 +89,61 @@ void TextColumnEncoder::submit(std::uint64_t c, CodedTexts&& column, std::size_t
         for (std::size_t r = 0; r < rows; ++r) out.data[r * out.stride] = code_of[mine->codes[r]];
         std::vector<std::uint32_t>().swap(mine->codes);
         return codes;
+    });
+}
+
+std::uint32_t* TextColumnEncoder::shared_ids(std::size_t rows) {
+    SharedBatch& b = shared_batch_;
+    if (b.used + rows > b.room) {
+        flush_shared();
+        b.room = std::max({rows, k_shared_batch_cells, 2 * shared_texts_.size()});
+        b.ids.reset(new std::uint32_t[b.room]);  // every id is written before it is read
+        b.used = 0;
+    }
+    b.pending = rows;
+    return b.ids.get() + b.used;
+}
+
+void TextColumnEncoder::submit_shared(std::uint64_t c, std::size_t) {
+    SharedBatch& b = shared_batch_;
+    ColumnLabels& slot = results_.emplace_back();
+    slot.column = c;
+    b.columns.push_back({&slot, StridedOut{&out_.at(0, c), out_.row_stride}, b.used, b.used + b.pending});
+    b.used += std::exchange(b.pending, 0);
+    if (b.used >= std::max(k_shared_batch_cells, 2 * shared_texts_.size())) flush_shared();
+}
+
+void TextColumnEncoder::flush_shared() {
+    if (shared_batch_.columns.empty()) {
+        shared_batch_ = SharedBatch{};
+        return;
+    }
+    SharedBatch* mine = &shared_batches_.emplace_back(std::exchange(shared_batch_, SharedBatch{}));
+    // The shared texts are sorted here, while the reader waits, only when
+    // there are new ones: a wide frame meets its last new text early on.
+    if (ranked_ != shared_texts_.size() || !ranks_) {
+        auto fresh = std::make_shared<TextRanks>();
+        run_in_pool([&] { *fresh = rank_texts(shared_texts_); });
+        ranks_ = std::move(fresh);
+        ranked_ = shared_texts_.size();
+    }
+    mine->ranks = ranks_;
+    tasks_.run([mine] {
+        const TextRanks& ranks = *mine->ranks;
+        tbb::enumerable_thread_specific<RankScratch> scratch;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, mine->columns.size()), [&](const auto& r) {
+            RankScratch& s = scratch.local();
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                SharedBatch::Column& col = mine->columns[i];
+                ColumnCodes codes = label_encode_ranked(
+                    ranks, std::span<const std::uint32_t>(mine->ids.get() + col.begin, col.end - col.begin), col.out, s);
+                col.slot->label_map = std::move(codes.label_map);
+                col.slot->reverse_map = std::move(codes.reverse_map);
+            }
+        });
+        mine->ids.reset();
+        mine->ranks.reset();
+        std::vector<SharedBatch::Column>().swap(mine->columns);
     });
 }
 

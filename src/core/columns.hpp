@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +83,22 @@ public:
 
     /// How many distinct texts column c is expected to hold (0: no idea).
     virtual std::size_t expected_texts(std::uint64_t /*c*/) const { return 0; }
+
+    /// Texts numbered across the columns of the intake, for submit_shared():
+    /// the caller appends to it (a wide frame's columns keep meeting the same
+    /// cells, each numbered once). Null when the sink takes no such columns.
+    virtual std::vector<std::string_view>* shared_texts() { return nullptr; }
+
+    /// Room for the shared text ids of a column of `rows` cells, to be filled
+    /// and handed over by submit_shared() (room not handed over is reused).
+    virtual std::uint32_t* shared_ids(std::size_t /*rows*/) { throw std::logic_error("this sink takes no shared texts"); }
+
+    /// Column c with row r holding the shared text ids[r] of the room last
+    /// given (each id below the count of shared texts now); the cell of row
+    /// `first_text` was the column's first that is not a number.
+    virtual void submit_shared(std::uint64_t /*c*/, std::size_t /*first_text*/) {
+        throw std::logic_error("this sink takes no shared texts");
+    }
 };
 
 /// Label-encodes text columns on the worker pool while the caller goes on
@@ -95,8 +113,14 @@ public:
     void submit(std::uint64_t c, const PackedTexts& texts) override;
     /// Encodes the used texts once and gathers each row's code.
     void submit(std::uint64_t c, CodedTexts&& column, std::size_t first_text) override;
+    std::vector<std::string_view>* shared_texts() override { return &shared_texts_; }
+    /// Columns of shared texts are encoded some at a time, once the texts
+    /// met so far are sorted.
+    std::uint32_t* shared_ids(std::size_t rows) override;
+    void submit_shared(std::uint64_t c, std::size_t first_text) override;
     void wait() override {
         flush();
+        flush_shared();
         tasks_.wait();
     }
 
@@ -123,12 +147,35 @@ private:
     static constexpr std::size_t k_batch_views = 1 << 14;  // a batch goes when it holds this many
     void flush();
 
+    // Columns of shared texts waiting to go to the pool, with the shared
+    // texts sorted as they were when they went (later columns add more).
+    struct SharedBatch {
+        struct Column {
+            ColumnLabels* slot;
+            StridedOut out;
+            std::size_t begin, end;  // its ids in `ids`
+        };
+        std::unique_ptr<std::uint32_t[]> ids;
+        std::size_t room = 0, used = 0, pending = 0;  // pending: rows of the room last given
+        std::shared_ptr<const TextRanks> ranks;
+        std::vector<Column> columns;
+    };
+    // A batch goes when it holds this many cells and twice as many as there
+    // are shared texts (which may be sorted once more for it).
+    static constexpr std::size_t k_shared_batch_cells = 1 << 18;
+    void flush_shared();
+
     SendPtr out_;
     std::deque<ColumnLabels> results_;  // stable addresses while tasks fill them
     Batch batch_;                       // short columns not yet started
     std::deque<Batch> batches_;
     std::deque<std::vector<std::string_view>> owned_;
     std::deque<CodedTexts> owned_coded_;
+    std::vector<std::string_view> shared_texts_;
+    std::shared_ptr<const TextRanks> ranks_;  // of the first ranked_ shared texts
+    std::size_t ranked_ = 0;
+    SharedBatch shared_batch_;
+    std::deque<SharedBatch> shared_batches_;
     PoolTasks tasks_;                   // declared last: waited for first
 };
 

@@ -50,7 +50,7 @@ public:
     using Entry = std::pair<K, V>;
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-    FlatMap() : seed_(next_seed()) {}
+    FlatMap() = default;
     // A moved-from map is left empty and usable.
     FlatMap(FlatMap&& o) noexcept
         : entries_(std::move(o.entries_)), slots_(std::move(o.slots_)), mask_(std::exchange(o.mask_, 0)),
@@ -207,7 +207,10 @@ private:
         slots_[i] = ((h >> 32) << 32) | (j + 1);
     }
 
+    // (Each index hashes with a seed of its own, drawn when it is built: a map
+    // never looked up, as most are, costs no draw.)
     void rehash() const {
+        seed_ = next_seed();
         const std::size_t cap = half_full_slots(entries_.size());
         slots_.assign(cap, 0);
         mask_ = cap - 1;
@@ -223,7 +226,7 @@ private:
     mutable std::size_t indexed_ = 0;  // entries covered by slots_
     std::size_t positional_ = 0;       // leading entries whose key is their position
     mutable std::shared_ptr<TextStore> texts_;  // what StoredText keys and values view
-    std::uint64_t seed_;
+    mutable std::uint64_t seed_ = 0;
 };
 
 }  // namespace tovrik::core

@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -788,6 +789,130 @@ ColumnCodes encode_column(const Column& column, StridedOut out, std::vector<std:
 }
 
 }  // namespace
+
+TextRanks rank_texts(std::span<const std::string_view> texts) {
+    TextRanks res;
+    const std::size_t n = texts.size();
+    res.rank.resize(n);
+    res.at.assign(1, 0);
+    if (n == 0) return res;
+    const Distinct d = find_distinct(ViewColumn{texts}, nullptr);
+    const std::vector<std::uint32_t> order = sorted_ids(d);
+    const std::size_t k = d.texts.size();
+    std::vector<std::uint32_t> place(k);
+    for (std::size_t i = 0; i < k; ++i) place[order[i]] = std::uint32_t(i);
+    for (std::size_t i = 0; i < n; ++i) res.rank[i] = place[d.row_ids[i]];
+    // The distinct texts copied once more, in ascending order: a column's
+    // texts are then read in the order they lie.
+    std::size_t total = 0;
+    for (const std::string_view t : d.texts) total += t.size();
+    res.bytes.reset(new char[total + TextRanks::k_padding]);
+    if (total > UINT32_MAX) throw std::length_error("texts too long to rank");
+    res.at.resize(k + 1);
+    res.missing.resize(k);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::string_view t = d.texts[order[i]];
+        if (!t.empty()) std::memcpy(res.bytes.get() + at, t.data(), t.size());
+        res.at[i] = std::uint32_t(at);
+        res.missing[i] = is_missing_text(t);
+        at += t.size();
+    }
+    res.at[k] = std::uint32_t(at);
+    return res;
+}
+
+ColumnCodes label_encode_ranked(const TextRanks& ranks, std::span<const std::uint32_t> ids, StridedOut out,
+                                RankScratch& s) {
+    const std::size_t n = ids.size(), all = ranks.size();
+    if (s.row_ranks.size() < n) {
+        s.row_ranks.resize(n);
+        s.present.resize(n);
+        s.present_at.resize(n);
+    }
+    std::uint32_t* const row_ranks = s.row_ranks.data();
+    std::uint32_t* const present = s.present.data();
+    std::uint64_t* const present_at = s.present_at.data();  // where each present text starts in ranks.bytes
+    const std::uint32_t* const at = ranks.at.data();
+    // Few distinct texts for the rows: a bit each, read back in order; a
+    // row's code is then the count of bits below its own. Else the rows'
+    // distinct texts are sorted.
+    const std::size_t words = (all + 63) / 64;
+    const bool by_bits = words <= 4 * n;
+    std::size_t k = 0, total = 0;
+    bool any_missing = false;
+    auto take = [&](std::uint32_t p) {
+        const std::uint64_t from = at[p], len = at[p + 1] - from;
+        present[k] = p;
+        present_at[k++] = from | (len << 32);
+        total += len;
+        any_missing |= ranks.missing[p] != 0;
+    };
+    if (by_bits) {
+        if (s.seen.size() < words) s.seen.resize(words);
+        std::uint64_t* const seen = s.seen.data();
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::uint32_t p = ranks.rank[ids[r]];
+            row_ranks[r] = p;
+            seen[p >> 6] |= std::uint64_t(1) << (p & 63);
+        }
+        for (std::size_t w = 0; w < words; ++w) {
+            for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
+                take(std::uint32_t(w * 64 + std::size_t(std::countr_zero(bits))));
+        }
+    } else {
+        for (std::size_t r = 0; r < n; ++r) row_ranks[r] = ranks.rank[ids[r]];
+        std::copy(row_ranks, row_ranks + n, present);
+        std::sort(present, present + n);
+        const std::size_t distinct = std::size_t(std::unique(present, present + n) - present);
+        for (std::size_t g = 0; g < distinct; ++g) take(present[g]);
+    }
+    if (s.code_of.size() < all) s.code_of.resize(all);
+    constexpr std::uint32_t no_code = UINT32_MAX;
+
+    ColumnCodes res;
+    if (!s.texts) s.texts = std::make_shared<TextStore>();
+    // (Sixteen bytes more than the texts: a short text is copied as sixteen
+    // bytes, what follows it written over by the next.)
+    auto* const starts = reinterpret_cast<std::uint64_t*>(
+        s.texts->aligned_room((k + 1) * sizeof(std::uint64_t) + total + TextRanks::k_padding));
+    char* const block = reinterpret_cast<char*>(starts + k + 1);
+    std::size_t end = 0;
+    for (std::size_t g = 0; g < k; ++g) {
+        const std::uint64_t from = present_at[g] & 0xffffffffu, len = present_at[g] >> 32;
+        const char* const src = ranks.bytes.get() + from;
+        if (len <= TextRanks::k_padding) std::memcpy(block + end, src, TextRanks::k_padding);
+        else std::memcpy(block + end, src, len);
+        starts[g] = end;
+        end += len;
+    }
+    starts[k] = end;
+    std::array<std::size_t, SortedBlock::k_max_skipped> skipped;
+    std::size_t n_skipped = 0;
+    if (any_missing)
+        for (std::size_t g = 0; g < k; ++g)
+            if (ranks.missing[present[g]]) skipped[n_skipped++] = g;
+    const SortedBlock sorted(block, std::shared_ptr<const std::uint64_t[]>(s.texts, starts), k,
+                             std::span<const std::size_t>(skipped.data(), n_skipped));
+
+    if (by_bits) std::fill_n(s.seen.data(), words, 0);
+    std::uint32_t* const code_of = s.code_of.data();
+    if (!any_missing) {
+        for (std::size_t g = 0; g < k; ++g) code_of[present[g]] = std::uint32_t(g);
+        for (std::size_t r = 0; r < n; ++r) out.data[r * out.stride] = static_cast<double>(code_of[row_ranks[r]]);
+    } else {
+        for (std::size_t g = 0; g < k; ++g) {
+            const std::optional<std::uint64_t> c = sorted.code_at(g);
+            code_of[present[g]] = c ? std::uint32_t(*c) : no_code;
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::uint32_t c = code_of[row_ranks[r]];
+            out.data[r * out.stride] = c == no_code ? k_nan : static_cast<double>(c);
+        }
+    }
+    view_block(res, sorted, s.texts);
+    return res;
+}
 
 ColumnCodes label_encode(std::span<const std::string_view> column, StridedOut out) {
     return encode_column(ViewColumn{column}, out);

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/state.hpp"
 
@@ -39,6 +42,37 @@ ColumnCodes label_encode(const PackedTexts& column, StridedOut out);
 /// empty) once the column's distinct texts are copied out of them, before
 /// those are sorted.
 ColumnCodes label_encode(std::vector<std::string_view>&& column, StridedOut out);
+
+/// The distinct texts of a list in ascending byte order, and where each
+/// listed text falls among them: what the columns of a wide frame share (they
+/// keep meeting the same cells) is sorted once, not once a column.
+struct TextRanks {
+    static constexpr std::size_t k_padding = 16;  // bytes readable past the last text
+    std::unique_ptr<char[]> bytes;      // the distinct texts, ascending, back to back
+    std::vector<std::uint32_t> at;      // where each starts in `bytes`, and where the last ends
+    std::vector<std::uint8_t> missing;  // per distinct text: "nan", "NaN" or "<NA>"
+    std::vector<std::uint32_t> rank;    // per listed text: its place among the distinct ones
+
+    std::size_t size() const noexcept { return missing.size(); }
+    std::string_view text(std::size_t p) const noexcept { return {bytes.get() + at[p], std::size_t(at[p + 1] - at[p])}; }
+};
+/// Must run inside the worker pool. The distinct texts may hold 4 GiB at most
+/// (std::length_error).
+TextRanks rank_texts(std::span<const std::string_view> texts);
+
+/// Room one worker reuses from column to column of label_encode_ranked.
+struct RankScratch {
+    std::shared_ptr<TextStore> texts;  // the columns' blocks, many to an allocation
+    std::vector<std::uint64_t> seen;   // a bit per distinct text, all clear between columns
+    std::vector<std::uint32_t> row_ranks, present;
+    std::vector<std::uint64_t> present_at;
+    std::vector<std::uint32_t> code_of;  // per distinct text
+};
+
+/// label_encode of the column whose row r holds the listed text ids[r] of the
+/// list `ranks` was made from: the same codes and maps.
+ColumnCodes label_encode_ranked(const TextRanks& ranks, std::span<const std::uint32_t> ids, StridedOut out,
+                                RankScratch& scratch);
 
 /// The same result by sorting every row's text: slower, kept as the reference
 /// that label_encode is checked against.

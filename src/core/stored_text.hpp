@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -43,6 +44,25 @@ public:
     char* new_block(std::size_t n) {
         blocks_.emplace_back(new char[std::max<std::size_t>(n, 1)]);
         return blocks_.back().get();
+    }
+
+    /// n bytes for the caller to fill, aligned for 64-bit words: taken from
+    /// the block that add() fills when they are few, so that many small
+    /// blocks cost one allocation.
+    char* aligned_room(std::size_t n) {
+        if (n > k_block_bytes / 4) return new_block(n);
+        const std::size_t pad = (8 - reinterpret_cast<std::uintptr_t>(room_) % 8) % 8;
+        if (pad + n > room_left_) {
+            room_left_ = k_block_bytes;
+            room_ = new_block(room_left_);  // new[] aligns it for any word
+        } else {
+            room_ += pad;
+            room_left_ -= pad;
+        }
+        char* const p = room_;
+        room_ += n;
+        room_left_ -= n;
+        return p;
     }
 
     /// A view of t, which must lie in a block of this store.

@@ -243,6 +243,7 @@ class CellReader {
 public:
     CellReader(core::ColumnStore& store, core::SendPtr out, core::TextColumnSink& sink)
         : store_(store), out_(out), sink_(sink), first_text_(store.n_columns, 0) {
+        if (recent_pays_ && store.n_columns >= k_recent_columns) shared_ = sink.shared_texts();
         if (recent_pays_) {
             recent_.resize(std::bit_ceil(std::min(store.n_rows * store.n_columns / 8, k_recent_slots)));
             recent_shift_ = unsigned(64 - std::countr_zero(recent_.size()));
@@ -262,6 +263,21 @@ public:
 
     /// Column c is read: a text column starts encoding on the pool right away.
     void end_column(std::size_t c) {
+        if (identity_column_ == c && shared_column_) {
+            identity_column_ = k_none;
+            shared_column_ = false;
+            if (store_.is_text[c]) {
+                shared_window_cells_ += store_.n_rows - first_text_[c];
+                sink_.submit_shared(c, first_text_[c]);
+            }
+            by_identity_ = {};
+            if (shared_window_cells_ >= k_shared_evidence) {
+                if (!shared_pays(shared_window_cells_)) return leave_shared();
+                shared_window_cells_ = 0;
+                shared_window_start_ = shared_->size();
+            }
+            return;
+        }
         if (identity_column_ == c) {
             identity_column_ = k_none;
             identity_.clear();
@@ -279,6 +295,20 @@ public:
     /// through known_object() and object_cell(): its texts are kept as
     /// indices into the distinct objects met, not as a view per row.
     void begin_objects(std::size_t c) {
+        if (shared_ != nullptr) {
+            // The objects of a frame of many columns are numbered across them
+            // all, in one table, while that pays (see shared_pays()).
+            if (shared_->size() + store_.n_rows < shared_cap()) {
+                identity_column_ = c;
+                shared_column_ = true;
+                by_identity_ = {};
+                codes_ = sink_.shared_ids(store_.n_rows);
+                column_texts_start_ = shared_->size();
+                next_identity_check_ = k_shared_evidence;
+                return;
+            }
+            leave_shared();
+        }
         // A short column has too few cells to repeat objects much; a very
         // long one, ids that would not fit: a view per row.
         if (store_.n_rows < k_identity_rows) {
@@ -291,6 +321,7 @@ public:
         identity_column_ = c;
         by_identity_ = {};
         by_identity_.codes.resize(store_.n_rows);
+        codes_ = by_identity_.codes.data();
         early_sent_ = 0;
         next_identity_check_ = std::clamp<std::size_t>(store_.n_rows / 8, 64, k_identity_evidence);
         // Room for as many objects as the sink expects texts (never more than
@@ -304,10 +335,12 @@ public:
     /// Whether `item`, the object of cell (r, c), was met before in this
     /// column (it is then neither read nor touched).
     bool known_object(const PyObject* item, std::size_t r, std::size_t c) noexcept {
-        if (identity_column_ != c) return false;
+        // (A column of numbers so far reads even a known text as a cell: it
+        // may be a number, else the column becomes text there.)
+        if (identity_column_ != c || !store_.is_text[c]) return false;
         const std::uint32_t id = identity_.find(item);
         if (id == IdentityTable::npos) return false;
-        by_identity_.codes[r] = id;
+        codes_[r] = id;
         return true;
     }
 
@@ -318,7 +351,12 @@ public:
         if (!store_.is_text[c]) {
             if (read_number(value, r, c)) return;
             take_number_texts(c);
+            if (const std::uint32_t id = identity_.find(value); id != IdentityTable::npos) {
+                codes_[r] = id;  // filed by an earlier column
+                return;
+            }
         }
+        if (shared_column_) return shared_cell(value, r, c);
         if (identity_.size() >= next_identity_check_) {
             next_identity_check_ *= 2;
             const std::optional<std::size_t> expected = identity_expected(r, c);
@@ -343,7 +381,7 @@ public:
         } else {
             by_identity_.texts.push_back(text_of(value));  // str() may differ call by call
         }
-        by_identity_.codes[r] = id;
+        codes_[r] = id;
         if (by_identity_.texts.size() - early_sent_ >= k_early_batch) {
             // The sink may start on the texts met so far while the column is read on.
             const std::size_t n = by_identity_.texts.size();
@@ -354,6 +392,56 @@ public:
 
     /// Waits for the text columns handed to the sink.
     void finish() { sink_.wait(); }
+
+private:
+    // object_cell() of a column whose objects are numbered across columns.
+    void shared_cell(PyObject* value, std::size_t r, std::size_t c) {
+        std::vector<std::string_view>& texts = *shared_;
+        // (The column's numbers before its first text are texts of their own.)
+        const std::size_t added = texts.size() - column_texts_start_ - first_text_[c];
+        bool leave = shared_bytes_ >= k_shared_bytes;
+        if (!leave && added >= next_identity_check_) {
+            next_identity_check_ *= 2;
+            leave = !identity_expected(r, c, added);
+        }
+        if (leave) {
+            // A long column of new objects, or too many bytes to number: this
+            // column, and the ones after it, are read as if no table were
+            // shared.
+            leave_identity(r, c);
+            leave_shared();
+            return cell(value, r, c);
+        }
+        const auto id = std::uint32_t(texts.size());
+        if (PyUnicode_CheckExact(value) || value == Py_None || PyBool_Check(value)) {
+            texts.push_back(held_text(value, false));
+            identity_.insert(value, id);
+        } else {
+            texts.push_back(text_of(value));
+        }
+        shared_bytes_ += texts.back().size();
+        codes_[r] = id;
+    }
+
+    // The most texts numbered across columns: a table about twice what one
+    // long column would number on its own (and ids that fit). A column that
+    // could pass it is not begun in the table.
+    std::size_t shared_cap() const noexcept {
+        return std::min<std::size_t>(std::max(k_shared_evidence * 16, 2 * store_.n_rows), IdentityTable::npos - 1);
+    }
+
+    // Whether numbering objects across columns pays: whether at most half
+    // of the last `cells` text cells read that way were new objects.
+    bool shared_pays(std::size_t cells) const { return 2 * (shared_->size() - shared_window_start_) <= cells; }
+
+    // The columns still to be read are read as if no table were shared (the
+    // objects filed stay held until the intake ends).
+    void leave_shared() {
+        shared_ = nullptr;
+        identity_.clear();
+    }
+
+public:
 
     /// Columns whose every cell is taken as text through str(), numbers
     /// included, from row 0 on (as a column is after its first non-number).
@@ -725,9 +813,11 @@ private:
     // column whose repeats cluster, or follow a skewed law, meets fewer.)
     // (The distinct objects it then meets in all are k(1 - e^(-n/k)), which
     // is returned, or none when it does not pay.)
-    std::optional<std::size_t> identity_expected(std::size_t r, std::size_t c) const {
+    // (`met_so_far`: the objects new to the table met since the column's first
+    // text, when the table is not the column's alone.)
+    std::optional<std::size_t> identity_expected(std::size_t r, std::size_t c, std::optional<std::size_t> met_so_far = {}) const {
         const double m = double(r - first_text_[c]), n = double(store_.n_rows - first_text_[c]);
-        const double d = double(by_identity_.texts.size() - first_text_[c]);
+        const double d = double(met_so_far ? *met_so_far : by_identity_.texts.size() - first_text_[c]);
         if (d >= m) return std::nullopt;
         // (1 - e^-x)/x falls from 1 at x = 0 towards 0; x = m/k where it is d/m.
         double lo = 0, hi = 64;
@@ -747,19 +837,23 @@ private:
     void leave_identity(std::size_t r, std::size_t c) {
         auto& col = store_.text_columns[c];
         col.reserve(store_.n_rows);
-        for (std::size_t i = 0; i < r; ++i) col.push_back(by_identity_.texts[by_identity_.codes[i]]);
+        const std::vector<std::string_view>& texts = shared_column_ ? *shared_ : by_identity_.texts;
+        for (std::size_t i = 0; i < r; ++i) col.push_back(texts[codes_[i]]);
         by_identity_ = {};
         identity_.clear();
         identity_column_ = k_none;
+        shared_column_ = false;
     }
 
     // The numbers of column c turned into texts so far (become_text()) are
     // its first texts by identity, one a row.
     void take_number_texts(std::size_t c) {
         auto& col = store_.text_columns[c];
+        std::vector<std::string_view>& texts = shared_column_ ? *shared_ : by_identity_.texts;
         for (std::size_t i = 0; i < col.size(); ++i) {
-            by_identity_.codes[i] = std::uint32_t(by_identity_.texts.size());
-            by_identity_.texts.push_back(col[i]);
+            codes_[i] = std::uint32_t(texts.size());
+            texts.push_back(col[i]);
+            if (shared_column_) shared_bytes_ += col[i].size();
         }
         std::vector<std::string_view>().swap(col);
     }
@@ -767,8 +861,9 @@ private:
     // The text of an object filed by address (an exact str, None or a bool),
     // the object held until the intake ends whether or not the text points
     // into it: its address must stay its own.
-    std::string_view held_text(PyObject* value) {
-        if (PyUnicode_CheckExact(value)) return recent_pays_ ? recent_str(value) : keep(Ref::borrow(value), true);
+    std::string_view held_text(PyObject* value, bool recent = true) {
+        if (PyUnicode_CheckExact(value))
+            return recent && recent_pays_ ? recent_str(value) : keep(Ref::borrow(value), true);
         keepalive_.push_back(Ref::borrow(value).release());
         return value == Py_None ? "None" : value == Py_True ? "True" : "False";
     }
@@ -831,8 +926,21 @@ private:
     static constexpr std::size_t k_early_batch = 1 << 14;  // texts handed to the sink early at a time
     std::size_t identity_column_ = k_none;  // the column begun by begin_objects(), while it is read
     std::size_t early_sent_ = 0;            // its texts handed to the sink early
-    IdentityTable identity_;
+    IdentityTable identity_;  // in a frame of many columns, shared by its columns while shared_ is set
     core::CodedTexts by_identity_;
+    std::uint32_t* codes_ = nullptr;  // the id of each row of the column numbered by identity
+    // Texts numbered across columns (the sink's), while that pays; the
+    // column being read numbers its objects there when shared_column_.
+    std::vector<std::string_view>* shared_ = nullptr;
+    bool shared_column_ = false;
+    std::size_t column_texts_start_ = 0;  // shared texts before the column's first
+    // Whether sharing pays is judged over windows of this many text cells
+    // (or sooner, within a column that adds as many new objects).
+    static constexpr std::size_t k_shared_evidence = std::size_t(1) << 16;
+    std::size_t shared_window_cells_ = 0, shared_window_start_ = 0;
+    std::size_t shared_bytes_ = 0;  // of the texts numbered across columns, which the engine ranks in
+                                    // 32-bit offsets
+    static constexpr std::size_t k_shared_bytes = std::size_t(1) << 31;
     struct RecentStr {
         const PyObject* key = nullptr;
         const char* data = nullptr;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/label.hpp"
@@ -231,6 +232,40 @@ int main() {
                 expect((ca.label_map.find_index(t) == LabelMap::npos) == (cb.label_map.find_index(t) == LabelMap::npos),
                        "a text is found in one map and not the other", seed);
             expect(kept_when_added_to(ca), "a map added to lost what it had", seed);
+
+            // The column as ids into a longer list of texts, as the columns of
+            // a wide frame share one (other columns' texts, and equal texts
+            // under several ids), ranked once: the same codes and maps. With
+            // far more listed texts than rows, the rows' texts are sorted; else
+            // read back from a bit per listed text. One scratch serves all.
+            {
+                static RankScratch scratch;
+                const std::size_t extra = shape.rows <= 100 && seed % 2 == 0 ? 1000 * shape.rows + 100 : 40;
+                const auto others = random_column(rng, extra, extra, shape.prefix);
+                std::vector<std::string_view> list(others.begin(), others.end());
+                std::vector<std::uint32_t> ids(col.size());
+                std::unordered_map<std::string_view, std::uint32_t> met;
+                for (std::size_t r = 0; r < col.size(); ++r) {
+                    const auto it = met.find(views[r]);
+                    if (it != met.end() && rng() % 2 == 0) {
+                        ids[r] = it->second;  // an id met before
+                    } else {
+                        ids[r] = std::uint32_t(list.size());
+                        met.emplace(views[r], ids[r]);
+                        list.push_back(views[r]);
+                    }
+                }
+                std::shuffle(list.begin(), list.begin() + std::ptrdiff_t(extra), rng);
+                std::vector<double> d(col.size());
+                ColumnCodes cd;
+                run_in_pool([&] {
+                    const TextRanks ranks = rank_texts(list);
+                    cd = label_encode_ranked(ranks, ids, StridedOut{d.data(), 1}, scratch);
+                });
+                expect(same_bits(d, b), "ranked codes differ from the sorted reference", seed);
+                expect(same_maps(cd, cb) && same_maps(cb, cd), "ranked maps differ from the sorted reference", seed);
+                expect(texts_held_once(cd), "the ranked maps hold a text twice", seed);
+            }
 
             // Views handed over are let go, their room reused, with the same result.
             std::vector<std::string_view> given = views;
