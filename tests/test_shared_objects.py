@@ -176,17 +176,23 @@ def wide_case(kind):
 @pytest.mark.parametrize("as_array", [False, True])
 def test_wide_frame_columns_encode_as_each_alone(kind, as_array, parse_state):
     # A column alone is read with no table shared across columns: every
-    # column of the wide frame must get its codes and maps.
+    # column of the wide frame must get its codes and maps (and decode, and
+    # apply, through them).
     frame = wide_case(kind)
+    given = frame.to_numpy() if as_array else frame
     enc = tovrik.Encoder()
-    got = np.asarray(enc.encode(frame.to_numpy() if as_array else frame))
+    out = enc.encode(given)
+    got, back = np.asarray(out), np.asarray(enc.decode(out), dtype=object)
+    np.testing.assert_array_equal(np.asarray(tovrik_ml.transform(enc, given)), got)
     columns, labels, reverse = parse_state(enc.__getstate__())
     texts = [j for j in range(frame.shape[1]) if j in labels]
     assert columns == texts
     assert (len(texts) < frame.shape[1]) == (kind == "numbers")
     for j in range(frame.shape[1]):
         alone = tovrik.Encoder()
-        np.testing.assert_array_equal(got[:, j], np.asarray(alone.encode(frame.iloc[:, [j]]))[:, 0])
+        alone_out = alone.encode(given[:, [j]] if as_array else frame.iloc[:, [j]])
+        np.testing.assert_array_equal(got[:, j], np.asarray(alone_out)[:, 0])
+        assert list(back[:, j]) == list(np.asarray(alone.decode(alone_out), dtype=object)[:, 0])
         state = parse_state(alone.__getstate__())
         assert (j in labels) == bool(state[0])
         if j in labels:

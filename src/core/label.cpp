@@ -794,7 +794,6 @@ TextRanks rank_texts(std::span<const std::string_view> texts) {
     TextRanks res;
     const std::size_t n = texts.size();
     res.rank.resize(n);
-    res.at.assign(1, 0);
     if (n == 0) return res;
     const Distinct d = find_distinct(ViewColumn{texts}, nullptr);
     const std::vector<std::uint32_t> order = sorted_ids(d);
@@ -806,19 +805,18 @@ TextRanks rank_texts(std::span<const std::string_view> texts) {
     // texts are then read in the order they lie.
     std::size_t total = 0;
     for (const std::string_view t : d.texts) total += t.size();
-    res.bytes.reset(new char[total + TextRanks::k_padding]);
-    if (total > UINT32_MAX) throw std::length_error("texts too long to rank");
-    res.at.resize(k + 1);
-    res.missing.resize(k);
+    if (total >= (std::size_t(1) << 31)) throw std::length_error("texts too long to rank");
+    res.store = std::make_shared<TextStore>();
+    char* const bytes = res.store->new_block(total);
+    res.bytes = bytes;
+    res.spans.resize(k);
     std::size_t at = 0;
     for (std::size_t i = 0; i < k; ++i) {
         const std::string_view t = d.texts[order[i]];
-        if (!t.empty()) std::memcpy(res.bytes.get() + at, t.data(), t.size());
-        res.at[i] = std::uint32_t(at);
-        res.missing[i] = is_missing_text(t);
+        if (!t.empty()) std::memcpy(bytes + at, t.data(), t.size());
+        res.spans[i] = SortedBlock::span_of(at, t.size(), is_missing_text(t));
         at += t.size();
     }
-    res.at[k] = std::uint32_t(at);
     return res;
 }
 
@@ -828,26 +826,16 @@ ColumnCodes label_encode_ranked(const TextRanks& ranks, std::span<const std::uin
     if (s.row_ranks.size() < n) {
         s.row_ranks.resize(n);
         s.present.resize(n);
-        s.present_at.resize(n);
     }
     std::uint32_t* const row_ranks = s.row_ranks.data();
     std::uint32_t* const present = s.present.data();
-    std::uint64_t* const present_at = s.present_at.data();  // where each present text starts in ranks.bytes
-    const std::uint32_t* const at = ranks.at.data();
-    // Few distinct texts for the rows: a bit each, read back in order; a
-    // row's code is then the count of bits below its own. Else the rows'
-    // distinct texts are sorted.
+    const std::uint64_t* const spans = ranks.spans.data();
+    // The distinct texts the rows hold, ascending (`present`): with few
+    // distinct texts in all for the rows, a bit each, read back in order;
+    // else the rows' own, sorted.
     const std::size_t words = (all + 63) / 64;
     const bool by_bits = words <= 4 * n;
-    std::size_t k = 0, total = 0;
-    bool any_missing = false;
-    auto take = [&](std::uint32_t p) {
-        const std::uint64_t from = at[p], len = at[p + 1] - from;
-        present[k] = p;
-        present_at[k++] = from | (len << 32);
-        total += len;
-        any_missing |= ranks.missing[p] != 0;
-    };
+    std::size_t k = 0;
     if (by_bits) {
         if (s.seen.size() < words) s.seen.resize(words);
         std::uint64_t* const seen = s.seen.data();
@@ -858,42 +846,34 @@ ColumnCodes label_encode_ranked(const TextRanks& ranks, std::span<const std::uin
         }
         for (std::size_t w = 0; w < words; ++w) {
             for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
-                take(std::uint32_t(w * 64 + std::size_t(std::countr_zero(bits))));
+                present[k++] = std::uint32_t(w * 64 + std::size_t(std::countr_zero(bits)));
         }
     } else {
         for (std::size_t r = 0; r < n; ++r) row_ranks[r] = ranks.rank[ids[r]];
         std::copy(row_ranks, row_ranks + n, present);
         std::sort(present, present + n);
-        const std::size_t distinct = std::size_t(std::unique(present, present + n) - present);
-        for (std::size_t g = 0; g < distinct; ++g) take(present[g]);
+        k = std::size_t(std::unique(present, present + n) - present);
     }
     if (s.code_of.size() < all) s.code_of.resize(all);
     constexpr std::uint32_t no_code = UINT32_MAX;
 
+    // The column's spans, in the order its texts sort.
     ColumnCodes res;
     if (!s.texts) s.texts = std::make_shared<TextStore>();
-    // (Sixteen bytes more than the texts: a short text is copied as sixteen
-    // bytes, what follows it written over by the next.)
-    auto* const starts = reinterpret_cast<std::uint64_t*>(
-        s.texts->aligned_room((k + 1) * sizeof(std::uint64_t) + total + TextRanks::k_padding));
-    char* const block = reinterpret_cast<char*>(starts + k + 1);
-    std::size_t end = 0;
+    auto* const col_spans = reinterpret_cast<std::uint64_t*>(s.texts->aligned_room(k * sizeof(std::uint64_t)));
+    bool any_missing = false;
     for (std::size_t g = 0; g < k; ++g) {
-        const std::uint64_t from = present_at[g] & 0xffffffffu, len = present_at[g] >> 32;
-        const char* const src = ranks.bytes.get() + from;
-        if (len <= TextRanks::k_padding) std::memcpy(block + end, src, TextRanks::k_padding);
-        else std::memcpy(block + end, src, len);
-        starts[g] = end;
-        end += len;
+        const std::uint64_t span = spans[present[g]];
+        col_spans[g] = span;
+        any_missing |= TextRanks::span_missing(span);
     }
-    starts[k] = end;
     std::array<std::size_t, SortedBlock::k_max_skipped> skipped;
     std::size_t n_skipped = 0;
     if (any_missing)
         for (std::size_t g = 0; g < k; ++g)
-            if (ranks.missing[present[g]]) skipped[n_skipped++] = g;
-    const SortedBlock sorted(block, std::shared_ptr<const std::uint64_t[]>(s.texts, starts), k,
-                             std::span<const std::size_t>(skipped.data(), n_skipped));
+            if (TextRanks::span_missing(col_spans[g])) skipped[n_skipped++] = g;
+    const SortedBlock sorted(ranks.bytes, std::shared_ptr<const std::uint64_t[]>(s.texts, col_spans), k,
+                             std::span<const std::size_t>(skipped.data(), n_skipped), true);
 
     if (by_bits) std::fill_n(s.seen.data(), words, 0);
     std::uint32_t* const code_of = s.code_of.data();
@@ -910,7 +890,7 @@ ColumnCodes label_encode_ranked(const TextRanks& ranks, std::span<const std::uin
             out.data[r * out.stride] = c == no_code ? k_nan : static_cast<double>(c);
         }
     }
-    view_block(res, sorted, s.texts);
+    view_block(res, sorted, ranks.store);
     return res;
 }
 

@@ -47,30 +47,31 @@ ColumnCodes label_encode(std::vector<std::string_view>&& column, StridedOut out)
 /// listed text falls among them: what the columns of a wide frame share (they
 /// keep meeting the same cells) is sorted once, not once a column.
 struct TextRanks {
-    static constexpr std::size_t k_padding = 16;  // bytes readable past the last text
-    std::unique_ptr<char[]> bytes;      // the distinct texts, ascending, back to back
-    std::vector<std::uint32_t> at;      // where each starts in `bytes`, and where the last ends
-    std::vector<std::uint8_t> missing;  // per distinct text: "nan", "NaN" or "<NA>"
-    std::vector<std::uint32_t> rank;    // per listed text: its place among the distinct ones
+    std::shared_ptr<TextStore> store;  // holds `bytes`: shared by the maps of the columns ranked here
+    const char* bytes = nullptr;       // the distinct texts, ascending, back to back
+    // Per distinct text: its SortedBlock span in `bytes`, the top bit set for
+    // "nan", "NaN" and "<NA>".
+    std::vector<std::uint64_t> spans;
+    std::vector<std::uint32_t> rank;   // per listed text: its place among the distinct ones
 
-    std::size_t size() const noexcept { return missing.size(); }
-    std::string_view text(std::size_t p) const noexcept { return {bytes.get() + at[p], std::size_t(at[p + 1] - at[p])}; }
+    static bool span_missing(std::uint64_t s) noexcept { return (s >> 63) != 0; }
+    std::size_t size() const noexcept { return spans.size(); }
 };
-/// Must run inside the worker pool. The distinct texts may hold 4 GiB at most
+/// Must run inside the worker pool. The distinct texts may hold under 2 GiB
 /// (std::length_error).
 TextRanks rank_texts(std::span<const std::string_view> texts);
 
 /// Room one worker reuses from column to column of label_encode_ranked.
 struct RankScratch {
-    std::shared_ptr<TextStore> texts;  // the columns' blocks, many to an allocation
+    std::shared_ptr<TextStore> texts;  // the columns' spans, many to an allocation
     std::vector<std::uint64_t> seen;   // a bit per distinct text, all clear between columns
     std::vector<std::uint32_t> row_ranks, present;
-    std::vector<std::uint64_t> present_at;
     std::vector<std::uint32_t> code_of;  // per distinct text
 };
 
 /// label_encode of the column whose row r holds the listed text ids[r] of the
-/// list `ranks` was made from: the same codes and maps.
+/// list `ranks` was made from: the same codes and maps (which view the texts
+/// in `ranks`, not copies of their own).
 ColumnCodes label_encode_ranked(const TextRanks& ranks, std::span<const std::uint32_t> ids, StridedOut out,
                                 RankScratch& scratch);
 

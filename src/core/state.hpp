@@ -21,29 +21,41 @@ namespace tovrik::core {
 /// A column's distinct texts as the engine lays them out: in ascending byte
 /// order in one block, text p at block[starts[p], starts[p + 1]) for p below
 /// `size`, numbered 0, 1, ... in that order passing over the positions
-/// `skipped` (ascending: the missing-value texts, which get no code).
+/// `skipped` (ascending: the missing-value texts, which get no code). Or, for
+/// columns that share one block of texts (the columns of a wide frame), text
+/// p wherever its span says in the shared block (`spans`: see span_of()).
 struct SortedBlock {
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     static constexpr std::size_t k_max_skipped = 3;  // "nan", "NaN" and "<NA>"
 
     const char* block = nullptr;
     std::shared_ptr<const std::uint64_t[]> starts;  // null when there is no block
+    bool spans = false;                             // starts holds `size` spans
     std::size_t size = 0;
     std::size_t skipped_count = 0;
     std::array<std::size_t, k_max_skipped> skipped{};
 
     SortedBlock() = default;
     SortedBlock(const char* b, std::shared_ptr<const std::uint64_t[]> s, std::size_t n,
-                std::span<const std::size_t> skip)
-        : block(b), starts(std::move(s)), size(n), skipped_count(skip.size()) {
+                std::span<const std::size_t> skip, bool by_spans = false)
+        : block(b), starts(std::move(s)), spans(by_spans), size(n), skipped_count(skip.size()) {
         if (skip.size() > k_max_skipped || skip.size() > n) throw std::logic_error("too many texts without a code");
         std::copy(skip.begin(), skip.end(), skipped.begin());
     }
+
+    /// A text's span: where it starts (32 bits) and its size (31 bits); the
+    /// top bit is free for its maker.
+    static std::uint64_t span_of(std::size_t start, std::size_t size, bool flag = false) noexcept {
+        return std::uint64_t(start) | std::uint64_t(size) << 32 | std::uint64_t(flag) << 63;
+    }
+    static std::size_t span_start(std::uint64_t s) noexcept { return std::size_t(s & 0xffffffffu); }
+    static std::size_t span_size(std::uint64_t s) noexcept { return std::size_t(s >> 32 & 0x7fffffffu); }
 
     explicit operator bool() const noexcept { return starts != nullptr; }
     std::size_t codes() const noexcept { return size - skipped_count; }
 
     std::string_view text(std::size_t p) const noexcept {
+        if (spans) return {block + span_start(starts[p]), span_size(starts[p])};
         return {block + starts[p], std::size_t(starts[p + 1] - starts[p])};
     }
     /// The position of code c (below codes()).

@@ -298,7 +298,9 @@ public:
         if (shared_ != nullptr) {
             // The objects of a frame of many columns are numbered across them
             // all, in one table, while that pays (see shared_pays()).
-            if (shared_->size() + store_.n_rows < shared_cap()) {
+            // (Room for its ids, and for its numbers' texts should it begin
+            // with numbers: each a few bytes.)
+            if (shared_->size() + store_.n_rows < shared_cap() && shared_bytes_ + 32 * store_.n_rows < k_shared_bytes) {
                 identity_column_ = c;
                 shared_column_ = true;
                 by_identity_ = {};
@@ -399,27 +401,28 @@ private:
         std::vector<std::string_view>& texts = *shared_;
         // (The column's numbers before its first text are texts of their own.)
         const std::size_t added = texts.size() - column_texts_start_ - first_text_[c];
-        bool leave = shared_bytes_ >= k_shared_bytes;
-        if (!leave && added >= next_identity_check_) {
+        if (added >= next_identity_check_) {
             next_identity_check_ *= 2;
-            leave = !identity_expected(r, c, added);
+            if (!identity_expected(r, c, added)) {
+                // A long column of new objects: this column, and the ones
+                // after it, are read as if no table were shared.
+                leave_identity(r, c);
+                leave_shared();
+                return cell(value, r, c);
+            }
         }
-        if (leave) {
-            // A long column of new objects, or too many bytes to number: this
-            // column, and the ones after it, are read as if no table were
-            // shared.
+        const bool by_address = PyUnicode_CheckExact(value) || value == Py_None || PyBool_Check(value);
+        const std::string_view t = by_address ? held_text(value, false) : text_of(value);  // str() may differ call by call
+        if (shared_bytes_ + t.size() >= k_shared_bytes) {
+            // More bytes than the engine numbers across columns: as above.
             leave_identity(r, c);
             leave_shared();
-            return cell(value, r, c);
+            return text(t, r, c);
         }
+        shared_bytes_ += t.size();
         const auto id = std::uint32_t(texts.size());
-        if (PyUnicode_CheckExact(value) || value == Py_None || PyBool_Check(value)) {
-            texts.push_back(held_text(value, false));
-            identity_.insert(value, id);
-        } else {
-            texts.push_back(text_of(value));
-        }
-        shared_bytes_ += texts.back().size();
+        texts.push_back(t);
+        if (by_address) identity_.insert(value, id);
         codes_[r] = id;
     }
 
@@ -938,8 +941,8 @@ private:
     // (or sooner, within a column that adds as many new objects).
     static constexpr std::size_t k_shared_evidence = std::size_t(1) << 16;
     std::size_t shared_window_cells_ = 0, shared_window_start_ = 0;
-    std::size_t shared_bytes_ = 0;  // of the texts numbered across columns, which the engine ranks in
-                                    // 32-bit offsets
+    std::size_t shared_bytes_ = 0;  // of the texts numbered across columns, which the engine ranks
+                                    // below this many
     static constexpr std::size_t k_shared_bytes = std::size_t(1) << 31;
     struct RecentStr {
         const PyObject* key = nullptr;
