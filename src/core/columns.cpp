@@ -13,16 +13,26 @@
 
 namespace tovrik::core {
 
-template <class Encode>
-void TextColumnEncoder::start(std::uint64_t c, Encode encode) {
+namespace {
+
+void file(ColumnLabels& slot, ColumnCodes&& codes) {
+    slot.label_map = std::move(codes.label_map);
+    slot.reverse_map = std::move(codes.reverse_map);
+}
+
+}  // namespace
+
+ColumnLabels& TextColumnEncoder::slot_for(std::uint64_t c) {
     ColumnLabels& slot = results_.emplace_back();
     slot.column = c;
+    return slot;
+}
+
+template <class Encode>
+void TextColumnEncoder::start(std::uint64_t c, Encode encode) {
+    ColumnLabels& slot = slot_for(c);
     const StridedOut out{&out_.at(0, c), out_.row_stride};
-    tasks_.run([&slot, encode, out] {
-        ColumnCodes codes = encode(out);
-        slot.label_map = std::move(codes.label_map);
-        slot.reverse_map = std::move(codes.reverse_map);
-    });
+    tasks_.run([&slot, encode, out] { file(slot, encode(out)); });
 }
 
 void TextColumnEncoder::flush() {
@@ -30,10 +40,9 @@ void TextColumnEncoder::flush() {
     Batch* mine = &batches_.emplace_back(std::exchange(batch_, Batch{}));
     tasks_.run([mine] {
         for (const Batch::Column& col : mine->columns) {
-            ColumnCodes codes = label_encode(
-                std::span<const std::string_view>(mine->views.data() + col.begin, col.end - col.begin), col.out);
-            col.slot->label_map = std::move(codes.label_map);
-            col.slot->reverse_map = std::move(codes.reverse_map);
+            file(*col.slot, label_encode(std::span<const std::string_view>(mine->views.data() + col.begin,
+                                                                           col.end - col.begin),
+                                         col.out));
         }
         std::vector<std::string_view>().swap(mine->views);  // the views are done with
     });
@@ -41,8 +50,7 @@ void TextColumnEncoder::flush() {
 
 void TextColumnEncoder::submit(std::uint64_t c, std::vector<std::string_view>&& texts, std::size_t) {
     if (texts.size() <= k_batch_rows) {
-        ColumnLabels& slot = results_.emplace_back();
-        slot.column = c;
+        ColumnLabels& slot = slot_for(c);
         if (batch_.views.empty()) batch_.views.reserve(k_batch_views + k_batch_rows);
         const std::size_t begin = batch_.views.size();
         batch_.views.insert(batch_.views.end(), texts.begin(), texts.end());
@@ -96,7 +104,7 @@ std::uint32_t* TextColumnEncoder::shared_ids(std::size_t rows) {
     SharedBatch& b = shared_batch_;
     if (b.used + rows > b.room) {
         flush_shared();
-        b.room = std::max({rows, k_shared_batch_cells, 2 * shared_texts_.size()});
+        b.room = std::max(rows, shared_batch_cells());
         b.ids.reset(new std::uint32_t[b.room]);  // every id is written before it is read
         b.used = 0;
     }
@@ -106,11 +114,9 @@ std::uint32_t* TextColumnEncoder::shared_ids(std::size_t rows) {
 
 void TextColumnEncoder::submit_shared(std::uint64_t c, std::size_t) {
     SharedBatch& b = shared_batch_;
-    ColumnLabels& slot = results_.emplace_back();
-    slot.column = c;
-    b.columns.push_back({&slot, StridedOut{&out_.at(0, c), out_.row_stride}, b.used, b.used + b.pending});
+    b.columns.push_back({&slot_for(c), StridedOut{&out_.at(0, c), out_.row_stride}, b.used, b.used + b.pending});
     b.used += std::exchange(b.pending, 0);
-    if (b.used >= std::max(k_shared_batch_cells, 2 * shared_texts_.size())) flush_shared();
+    if (b.used >= shared_batch_cells()) flush_shared();
 }
 
 void TextColumnEncoder::flush_shared() {
@@ -135,10 +141,10 @@ void TextColumnEncoder::flush_shared() {
             RankScratch& s = scratch.local();
             for (std::size_t i = r.begin(); i != r.end(); ++i) {
                 SharedBatch::Column& col = mine->columns[i];
-                ColumnCodes codes = label_encode_ranked(
-                    ranks, std::span<const std::uint32_t>(mine->ids.get() + col.begin, col.end - col.begin), col.out, s);
-                col.slot->label_map = std::move(codes.label_map);
-                col.slot->reverse_map = std::move(codes.reverse_map);
+                file(*col.slot, label_encode_ranked(ranks,
+                                                    std::span<const std::uint32_t>(mine->ids.get() + col.begin,
+                                                                                   col.end - col.begin),
+                                                    col.out, s));
             }
         });
         mine->ids.reset();

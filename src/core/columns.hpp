@@ -128,6 +128,8 @@ public:
     std::vector<ColumnLabels> finish();
 
 private:
+    // The record of column c, next in order.
+    ColumnLabels& slot_for(std::uint64_t c);
     // Runs encode(out) for column c on the pool, its maps into a new record.
     template <class Encode>
     void start(std::uint64_t c, Encode encode);
@@ -163,6 +165,7 @@ private:
     // A batch goes when it holds this many cells and twice as many as there
     // are shared texts (which may be sorted once more for it).
     static constexpr std::size_t k_shared_batch_cells = 1 << 18;
+    std::size_t shared_batch_cells() const noexcept { return std::max(k_shared_batch_cells, 2 * shared_texts_.size()); }
     void flush_shared();
 
     SendPtr out_;

@@ -855,41 +855,33 @@ ColumnCodes label_encode_ranked(const TextRanks& ranks, std::span<const std::uin
         k = std::size_t(std::unique(present, present + n) - present);
     }
     if (s.code_of.size() < all) s.code_of.resize(all);
-    constexpr std::uint32_t no_code = UINT32_MAX;
+    if (by_bits) std::fill_n(s.seen.data(), words, 0);
 
-    // The column's spans, in the order its texts sort.
-    ColumnCodes res;
+    // The column's spans, in the order its texts sort, and each text's code
+    // (none for a missing-value text, which the codes after it pass over).
+    constexpr std::uint32_t no_code = UINT32_MAX;
+    std::uint32_t* const code_of = s.code_of.data();
     if (!s.texts) s.texts = std::make_shared<TextStore>();
     auto* const col_spans = reinterpret_cast<std::uint64_t*>(s.texts->aligned_room(k * sizeof(std::uint64_t)));
-    bool any_missing = false;
+    std::array<std::size_t, SortedBlock::k_max_skipped> skipped;
+    std::size_t n_skipped = 0;
     for (std::size_t g = 0; g < k; ++g) {
         const std::uint64_t span = spans[present[g]];
         col_spans[g] = span;
-        any_missing |= TextRanks::span_missing(span);
+        if (TextRanks::span_missing(span)) {
+            skipped[n_skipped++] = g;  // at most three: the missing-value texts are distinct
+            code_of[present[g]] = no_code;
+        } else {
+            code_of[present[g]] = std::uint32_t(g - n_skipped);
+        }
     }
-    std::array<std::size_t, SortedBlock::k_max_skipped> skipped;
-    std::size_t n_skipped = 0;
-    if (any_missing)
-        for (std::size_t g = 0; g < k; ++g)
-            if (TextRanks::span_missing(col_spans[g])) skipped[n_skipped++] = g;
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::uint32_t c = code_of[row_ranks[r]];
+        out.data[r * out.stride] = c == no_code ? k_nan : static_cast<double>(c);
+    }
+    ColumnCodes res;
     const SortedBlock sorted(ranks.bytes, std::shared_ptr<const std::uint64_t[]>(s.texts, col_spans), k,
                              std::span<const std::size_t>(skipped.data(), n_skipped), true);
-
-    if (by_bits) std::fill_n(s.seen.data(), words, 0);
-    std::uint32_t* const code_of = s.code_of.data();
-    if (!any_missing) {
-        for (std::size_t g = 0; g < k; ++g) code_of[present[g]] = std::uint32_t(g);
-        for (std::size_t r = 0; r < n; ++r) out.data[r * out.stride] = static_cast<double>(code_of[row_ranks[r]]);
-    } else {
-        for (std::size_t g = 0; g < k; ++g) {
-            const std::optional<std::uint64_t> c = sorted.code_at(g);
-            code_of[present[g]] = c ? std::uint32_t(*c) : no_code;
-        }
-        for (std::size_t r = 0; r < n; ++r) {
-            const std::uint32_t c = code_of[row_ranks[r]];
-            out.data[r * out.stride] = c == no_code ? k_nan : static_cast<double>(c);
-        }
-    }
     view_block(res, sorted, ranks.store);
     return res;
 }

@@ -376,13 +376,7 @@ public:
         // A row adds one text at most, and begin_objects() took only columns
         // whose row numbers fit an id.
         const auto id = std::uint32_t(by_identity_.texts.size());
-        if (PyUnicode_CheckExact(value) || value == Py_None || PyBool_Check(value)) {
-            // Their text is theirs alone: the same object, the same text.
-            by_identity_.texts.push_back(held_text(value));
-            identity_.insert(value, id);
-        } else {
-            by_identity_.texts.push_back(text_of(value));  // str() may differ call by call
-        }
+        by_identity_.texts.push_back(first_sight(value, id));
         codes_[r] = id;
         if (by_identity_.texts.size() - early_sent_ >= k_early_batch) {
             // The sink may start on the texts met so far while the column is read on.
@@ -411,8 +405,8 @@ private:
                 return cell(value, r, c);
             }
         }
-        const bool by_address = PyUnicode_CheckExact(value) || value == Py_None || PyBool_Check(value);
-        const std::string_view t = by_address ? held_text(value, false) : text_of(value);  // str() may differ call by call
+        const auto id = std::uint32_t(texts.size());
+        const std::string_view t = first_sight(value, id);
         if (shared_bytes_ + t.size() >= k_shared_bytes) {
             // More bytes than the engine numbers across columns: as above.
             leave_identity(r, c);
@@ -420,9 +414,7 @@ private:
             return text(t, r, c);
         }
         shared_bytes_ += t.size();
-        const auto id = std::uint32_t(texts.size());
         texts.push_back(t);
-        if (by_address) identity_.insert(value, id);
         codes_[r] = id;
     }
 
@@ -835,12 +827,15 @@ private:
         return first_text_[c] + std::size_t(met);
     }
 
+    // Where the ids of the column numbered by identity point.
+    std::vector<std::string_view>& identity_texts() noexcept { return shared_column_ ? *shared_ : by_identity_.texts; }
+
     // Column c goes on with a view a row, from row r: the rows so far get
     // theirs from the objects met (each held already).
     void leave_identity(std::size_t r, std::size_t c) {
         auto& col = store_.text_columns[c];
         col.reserve(store_.n_rows);
-        const std::vector<std::string_view>& texts = shared_column_ ? *shared_ : by_identity_.texts;
+        const std::vector<std::string_view>& texts = identity_texts();
         for (std::size_t i = 0; i < r; ++i) col.push_back(texts[codes_[i]]);
         by_identity_ = {};
         identity_.clear();
@@ -852,7 +847,7 @@ private:
     // its first texts by identity, one a row.
     void take_number_texts(std::size_t c) {
         auto& col = store_.text_columns[c];
-        std::vector<std::string_view>& texts = shared_column_ ? *shared_ : by_identity_.texts;
+        std::vector<std::string_view>& texts = identity_texts();
         for (std::size_t i = 0; i < col.size(); ++i) {
             codes_[i] = std::uint32_t(texts.size());
             texts.push_back(col[i]);
@@ -861,12 +856,25 @@ private:
         std::vector<std::string_view>().swap(col);
     }
 
+    // The text of a cell not found in the identity table, whose id is to be
+    // `id`: an exact str, None or a bool is filed there under its address
+    // (its text is its own: the same object, the same text).
+    std::string_view first_sight(PyObject* value, std::uint32_t id) {
+        if (!PyUnicode_CheckExact(value) && value != Py_None && !PyBool_Check(value))
+            return text_of(value);  // str() may differ call by call
+        const std::string_view t = held_text(value);
+        identity_.insert(value, id);
+        return t;
+    }
+
     // The text of an object filed by address (an exact str, None or a bool),
     // the object held until the intake ends whether or not the text points
-    // into it: its address must stay its own.
-    std::string_view held_text(PyObject* value, bool recent = true) {
+    // into it: its address must stay its own. (While a table is shared across
+    // columns, a str filed is new to all of them: the recent ones are not
+    // looked in.)
+    std::string_view held_text(PyObject* value) {
         if (PyUnicode_CheckExact(value))
-            return recent && recent_pays_ ? recent_str(value) : keep(Ref::borrow(value), true);
+            return recent_pays_ && shared_ == nullptr ? recent_str(value) : keep(Ref::borrow(value), true);
         keepalive_.push_back(Ref::borrow(value).release());
         return value == Py_None ? "None" : value == Py_True ? "True" : "False";
     }
