@@ -319,8 +319,12 @@ Distinct find_distinct(const Column& column, std::vector<std::string_view>* spen
     Scratch<std::uint32_t> tags(n);
     std::copy(sample_tags.begin(), sample_tags.end(), tags.begin());
     for_ranges(n - sampled, k_grain, [&](const auto& r) {
-        for (std::size_t i = sampled + r.begin(); i != sampled + r.end(); ++i)
+        const std::size_t end = sampled + r.end();
+        for (std::size_t i = sampled + r.begin(); i != end; ++i) {
+            // Views into objects all over memory: their bytes are fetched ahead.
+            if (i + 8 < end) __builtin_prefetch(column[i + 8].data());
             tags[i] = tag_of(hash_bytes(column[i], seed));
+        }
     });
     constexpr unsigned bits = 6;
     constexpr std::size_t parts = std::size_t(1) << bits;
