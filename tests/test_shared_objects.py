@@ -197,3 +197,24 @@ def test_wide_frame_columns_encode_as_each_alone(kind, as_array, parse_state):
         assert (j in labels) == bool(state[0])
         if j in labels:
             assert labels[j] == state[1][0] and reverse[j] == state[2][0]
+
+
+@pytest.mark.parametrize("as_array", [False, True])
+def test_wide_partition_sets_are_each_columns_alone(as_array):
+    # The per-partition step of the distributed encode reads a wide partition
+    # the same way: each column's first text row, sorted set and local codes
+    # are those of the column alone.
+    from tovrik_ml import _native
+
+    frame = wide_case("numbers")
+    given = frame.to_numpy() if as_array else frame
+    width = frame.shape[1]
+    rows, firsts, sets, local = _native.part_sets(given, list(range(width)), [False] * width)
+    assert rows == len(frame) and min(firsts) == -1 and max(firsts) > 0
+    for j in range(width):
+        one = given[:, [j]] if as_array else frame.iloc[:, [j]]
+        _, first, [(offsets, data)], alone = _native.part_sets(one, [0], [False])
+        assert firsts[j] == first[0]
+        np.testing.assert_array_equal(sets[j][0], offsets)
+        np.testing.assert_array_equal(sets[j][1], data)
+        np.testing.assert_array_equal(np.asarray(local)[:, j], np.asarray(alone)[:, 0])

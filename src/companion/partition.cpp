@@ -129,6 +129,14 @@ public:
         first[c] = std::int64_t(first_text);
         encoder.submit(c, std::move(column), first_text);
     }
+    // A wide partition's object cells are numbered across its columns, as
+    // in an encode.
+    std::vector<std::string_view>* shared_texts() override { return encoder.shared_texts(); }
+    std::uint32_t* shared_ids(std::size_t rows) override { return encoder.shared_ids(rows); }
+    void submit_shared(std::uint64_t c, std::size_t first_text) override {
+        first[c] = std::int64_t(first_text);
+        encoder.submit_shared(c, first_text);
+    }
     void wait() override { encoder.wait(); }
 
     core::TextColumnEncoder encoder;
@@ -181,8 +189,10 @@ PyObject* part_sets(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
         for (std::size_t i = 0; i < wanted.size(); ++i) {
             const std::uint64_t c = wanted[i];
             Packed p;
-            auto found = std::find_if(labels.begin(), labels.end(), [c](const auto& l) { return l.column == c; });
-            if (found != labels.end()) {
+            // (The records ascend by column: a wide partition has thousands.)
+            auto found = std::lower_bound(labels.begin(), labels.end(), c,
+                                          [](const auto& l, std::uint64_t col) { return l.column < col; });
+            if (found != labels.end() && found->column == c) {
                 for (const auto& [text, code] : found->label_map) p.push(text);  // ascending order
             } else if (rows != 0) {
                 // Only numbers: their texts by the float text rule.
