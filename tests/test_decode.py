@@ -1,6 +1,7 @@
 """Decoding codes back to strings: object arrays, DataFrames, fallbacks, saturation, positions, internal errors."""
 
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -681,3 +682,63 @@ print("ok")
     top = 3 * rows if sparse else 300
     out = run_python(code, path, rows, order, top, env_updates={"RAYON_NUM_THREADS": threads})
     assert out.stdout.decode().strip() == "ok"
+
+
+def reference_frame(data, names, reverse, listed):
+    """Decoding as column-at-a-time assignment by position would give it."""
+    df = pd.DataFrame(np.asarray(data, dtype=np.float64), columns=names)
+    for c in dict.fromkeys(listed):
+        df.isetitem(c, pd.Series([reverse[c].get(code_of(v)) for v in df.iloc[:, c]], dtype=object))
+    return df
+
+
+WIDE_LAYOUTS = {
+    # every column decoded (one block of objects), listed in descending order, one listed twice
+    "all-listed": lambda w: (list(range(w - 1, -1, -1)) + [3], [f"c{j}" for j in range(w)]),
+    # text and number columns interleaved, duplicate names across both kinds
+    "interleaved": lambda w: ([j for j in range(w) if j % 3 != 1], [f"n{j % 5}" for j in range(w)]),
+    # numbers first and last, texts in the middle, every name the same
+    "middle": lambda w: (list(range(10, w - 10)), ["x"] * w),
+}
+
+
+@pytest.mark.parametrize("layout", list(WIDE_LAYOUTS))
+@pytest.mark.parametrize("rows", [0, 1, 50])
+def test_wide_frame_decode_is_column_at_a_time(build_state, layout, rows):
+    # A frame decoding many columns is built in one go: the same frame, the
+    # names, the places of text and number columns and every cell as the
+    # columns decoded one at a time; and a frame to work with, not a copy
+    # that warns when it is changed.
+    width = 90
+    listed, names = WIDE_LAYOUTS[layout](width)
+    rng = np.random.default_rng(rows)
+    reverse = {c: {k: f"t{c % 7}_{k}" for k in range(c % 9)} for c in set(listed)}  # some maps empty
+    enc = restored(build_state, listed, reverse)
+    data = rng.integers(-1, 10, (rows, width)).astype(np.float64)
+    data[rng.random((rows, width)) < 0.1] = NAN
+    got = enc.decode(pd.DataFrame(data, columns=names))
+    want = reference_frame(data, names, reverse, listed)
+    pd.testing.assert_frame_equal(got, want)
+    assert isinstance(got.index, pd.RangeIndex) and list(got.columns) == names
+    for c in range(width):
+        assert got.iloc[:, c].dtype == (object if c in reverse else np.float64)
+    if rows:
+        first = min(reverse)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            got.iloc[0, first] = "changed"
+            got[names[-1] + "_new"] = 1.0
+        assert got.iloc[0, first] == "changed"
+
+
+def test_wide_frame_shares_a_str_per_text(enc):
+    # The maps of a wide frame's columns hold their shared texts once: each
+    # distinct text is decoded into one str, whatever the column.
+    # ("" and "a" start at the same byte of the block, as do "nan" and "w0".)
+    pool = np.array([f"w{i}" for i in range(40)] + ["nan", "", "a"], dtype=object)
+    rng = np.random.default_rng(7)
+    frame = pd.DataFrame(pool[rng.integers(0, len(pool), (2_000, 80))], dtype=object)
+    out = enc.decode(enc.encode(frame))
+    cells = out.to_numpy().ravel()
+    assert out.to_numpy().tolist() == frame.replace("nan", None).to_numpy().tolist()
+    assert len({id(s) for s in cells if s is not None}) == 42

@@ -11,6 +11,7 @@
 
 #include "core/pool.hpp"
 #include "python/errors.hpp"
+#include "python/intake.hpp"
 #include "python/numpy_api.hpp"
 #include "python/output.hpp"
 
@@ -28,6 +29,7 @@ std::uint64_t code_of(double v) {
 constexpr std::size_t k_ahead = 16;  // cells between a prefetch and its use
 constexpr std::size_t k_band_bytes = 256 * 1024;  // result cells filled per band of rows
 constexpr std::size_t k_pool_rows = 32 * 1024;     // a column this long is filled on the pool
+constexpr std::size_t k_many_columns = 64;          // a frame decoding this many columns is built anew
 
 // Strided run of cells; the stride is in bytes.
 template <class T>
@@ -98,6 +100,70 @@ Ref make_str(std::string_view text) {
     return check(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(n)));
 }
 
+// Makes the strs of one decode. With `by_place`, a text met again where it
+// lay before gets the str made for it then: the maps of a wide frame's
+// columns view one block of the texts they share, so the frame then has a
+// str per distinct text rather than one per column and text. (Strs are
+// immutable: which cells share one is not seen.)
+class StrMaker {
+public:
+    explicit StrMaker(bool by_place) : by_place_(by_place) {}
+    StrMaker(const StrMaker&) = delete;
+    StrMaker& operator=(const StrMaker&) = delete;
+
+    /// A str holding `text`, a new reference. `up_front`: one of many made
+    /// in a row (see PoolAhead).
+    Ref make(std::string_view text, bool up_front = false) {
+        if (!by_place_) return fresh(text, up_front);
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        for (std::size_t i = slot_of(text);; i = (i + 1) & (slots_.size() - 1)) {
+            Entry& e = slots_[i];
+            if (e.str == nullptr) {
+                Ref s = fresh(text, up_front);
+                e = {text.data(), text.size(), s.get()};
+                ++count_;
+                made_.push_back(Ref::borrow(s.get()));
+                return s;
+            }
+            if (e.data == text.data() && e.size == text.size()) return Ref::borrow(e.str);
+        }
+    }
+
+private:
+    Ref fresh(std::string_view text, bool up_front) {
+        Ref s = make_str(text);
+        if (up_front) ahead_.after(s.get());
+        return s;
+    }
+
+    struct Entry {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        PyObject* str = nullptr;  // held by made_
+    };
+    std::size_t slot_of(std::string_view t) const noexcept {
+        const std::uint64_t k = (std::uint64_t(reinterpret_cast<std::uintptr_t>(t.data())) ^ (t.size() << 48)) *
+                                0x9E3779B97F4A7C15ull;
+        return std::size_t(k >> 32) & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<Entry> old(std::max<std::size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const Entry& e : old) {
+            if (e.str == nullptr) continue;
+            std::size_t i = slot_of({e.data, e.size});
+            while (slots_[i].str != nullptr) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = e;
+        }
+    }
+
+    const bool by_place_;
+    PoolAhead ahead_;
+    std::vector<Entry> slots_;
+    std::size_t count_ = 0;
+    std::vector<Ref> made_;
+};
+
 // The strs of one listed column's codes, shared by every cell that carries
 // the same code. With at least as many rows as the map has entries, every
 // entry's str is made up front, in entry order (a walk through the map's
@@ -113,18 +179,14 @@ Ref make_str(std::string_view text) {
 // output holds exactly the references it owns.
 class ColumnStrings {
 public:
-    ColumnStrings(const core::ReverseLabelMap& map, std::size_t rows, PyObject* fallback)
-        : map_(map), fallback_(fallback) {
+    ColumnStrings(const core::ReverseLabelMap& map, std::size_t rows, PyObject* fallback, StrMaker& maker)
+        : map_(map), fallback_(fallback), maker_(maker) {
         if (map.size() <= rows) {
             mode_ = Mode::all;
             map.index();  // its cells may be looked up on a worker
             // One slot per entry, and the last for cells without a str.
             slots_.resize(map.size() + 1);
-            PoolAhead ahead;
-            for (std::size_t i = 0; i < map.size(); ++i) {
-                slots_[i].str = make(i);
-                ahead.after(slots_[i].str.get());
-            }
+            for (std::size_t i = 0; i < map.size(); ++i) slots_[i].str = make(i, true);
             slots_[map.size()].str = Ref::borrow(fallback);
         } else if (map.size() <= k_table_rows_factor * rows) {
             mode_ = Mode::by_entry;
@@ -252,10 +314,13 @@ private:
         }
     }
 
-    Ref make(std::size_t i) const { return make_str(std::string_view(map_.entry(i).second)); }
+    Ref make(std::size_t i, bool up_front = false) const {
+        return maker_.make(std::string_view(map_.entry(i).second), up_front);
+    }
 
     const core::ReverseLabelMap& map_;
     PyObject* fallback_;
+    StrMaker& maker_;
     Mode mode_;
     std::vector<Slot> slots_;            // complete tables: by entry index, the fallback last
     std::size_t filled_ = 0;             // complete tables: rows written without their reference
@@ -294,15 +359,16 @@ Strided<PyObject*> object_column(const Ref& values) {
             npy_intp(sizeof(PyObject*))};
 }
 
-// Fills values[k], a fresh object column, with the strs of listed column k.
-// The strs are made on the calling thread, the largest tables first; a
-// column whose strs are all made is then filled on the pool while the
-// calling thread makes the next one's (filling a column of many texts is
-// mostly waiting for the cache). Columns whose strs are made as their cells
-// come are filled on the calling thread meanwhile. The references the pool's
-// fills counted are taken once every fill is done.
-void fill_columns(PyArrayObject* m, const core::EncodingInfo& info, std::vector<Ref>& values) {
-    const std::vector<std::uint64_t>& listed = info.encoded_columns;
+// Fills dsts[k], fresh (NULL) object cells, with the strs of column
+// listed[k] of m, decoded by its map in `info`. The strs are made on the
+// calling thread, the largest tables first; a column whose strs are all made
+// is then filled on the pool while the calling thread makes the next one's
+// (filling a column of many texts is mostly waiting for the cache). Columns
+// whose strs are made as their cells come are filled on the calling thread
+// meanwhile. The references the pool's fills counted are taken once every
+// fill is done.
+void fill_columns(PyArrayObject* m, const core::EncodingInfo& info, const std::vector<std::uint64_t>& listed,
+                  const std::vector<Strided<PyObject*>>& dsts) {
     const std::size_t rows = std::size_t(PyArray_DIM(m, 0));
     std::vector<const core::ReverseLabelMap*> maps(listed.size());
     std::vector<std::size_t> order(listed.size());
@@ -313,14 +379,15 @@ void fill_columns(PyArrayObject* m, const core::EncodingInfo& info, std::vector<
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return maps[a]->size() > maps[b]->size(); });
 
+    StrMaker maker(listed.size() >= k_many_columns);
     std::vector<std::unique_ptr<ColumnStrings>> strings(listed.size());
     core::PoolTasks fills;  // waited for before the tables go
     try {
         for (std::size_t k : order) {
-            strings[k] = std::make_unique<ColumnStrings>(*maps[k], rows, Py_None);
+            strings[k] = std::make_unique<ColumnStrings>(*maps[k], rows, Py_None, maker);
             ColumnStrings* s = strings[k].get();
             const Strided<const char> cells = column_cells(m, listed[k]);
-            const Strided<PyObject*> dst = object_column(values[k]);
+            const Strided<PyObject*> dst = dsts[k];
             if (s->complete() && rows >= k_pool_rows) {
                 fills.run([s, cells, dst, rows] { s->fill(cells, dst, 0, rows); });
             } else {
@@ -335,7 +402,7 @@ void fill_columns(PyArrayObject* m, const core::EncodingInfo& info, std::vector<
     } catch (...) {
         wait_for_the_rest(fills);
         for (std::size_t k = 0; k < listed.size(); ++k)
-            if (strings[k]) strings[k]->abandon(object_column(values[k]));
+            if (strings[k]) strings[k]->abandon(dsts[k]);
         throw;
     }
     for (const auto& s : strings)
@@ -368,9 +435,10 @@ Ref decode_array(Ref base, const core::EncodingInfo& info) {
                                                                npy_intp(c) * PyArray_STRIDE(o, 1)),
                                   PyArray_STRIDE(o, 0)};
     };
+    StrMaker maker(info.encoded_columns.size() >= k_many_columns);
     std::vector<std::unique_ptr<ColumnStrings>> strings(cols);
     for (std::size_t c = 0; c < cols; ++c)
-        if (listed[c]) strings[c] = std::make_unique<ColumnStrings>(reverse_map_of(info, c), rows, nan_text.get());
+        if (listed[c]) strings[c] = std::make_unique<ColumnStrings>(reverse_map_of(info, c), rows, nan_text.get(), maker);
 
     // A row-major result is filled a band of rows at a time, every column
     // within the band: column by column, each pass would bring the whole
@@ -427,6 +495,90 @@ Ref decode_array(Ref base, const core::EncodingInfo& info) {
     return out;
 }
 
+// A frame of many decoded columns, built anew in a few calls rather than
+// changed a column at a time (pandas splits its block of numbers at every
+// column set, in time that grows with the columns: quadratic in all): the
+// decoded columns as one block of objects, the others as one of numbers,
+// put side by side, then in their places, then named.
+Ref rebuild_frame(PyObject* pandas, PyArrayObject* m, const std::vector<std::string>& names,
+                  const core::EncodingInfo& info) {
+    const auto rows = std::size_t(PyArray_DIM(m, 0)), cols = std::size_t(PyArray_DIM(m, 1));
+    // Each decoded place once (a column listed twice decodes the same way).
+    std::vector<std::uint8_t> decoded(cols, 0);
+    for (std::uint64_t c : info.encoded_columns) decoded[c] = 1;
+    std::vector<std::uint64_t> texts, numbers;
+    for (std::size_t c = 0; c < cols; ++c) (decoded[c] ? texts : numbers).push_back(c);
+
+    // Row k of `block` holds the cells of column texts[k]: its transpose is
+    // the frame's block as pandas keeps it, taken without a copy.
+    Ref block = new_object_matrix(texts.size(), rows, false);
+    {
+        auto* b = reinterpret_cast<PyArrayObject*>(block.get());
+        std::vector<Strided<PyObject*>> dsts(texts.size());
+        for (std::size_t k = 0; k < texts.size(); ++k)
+            dsts[k] = {reinterpret_cast<PyObject**>(static_cast<char*>(PyArray_DATA(b)) + npy_intp(k) * PyArray_STRIDE(b, 0)),
+                       npy_intp(sizeof(PyObject*))};
+        if (rows != 0) fill_columns(m, info, texts, dsts);
+    }
+    Ref names_list = check(PyList_New(Py_ssize_t(names.size())));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        PyList_SET_ITEM(names_list.get(), Py_ssize_t(i),
+                        check(PyUnicode_FromStringAndSize(names[i].data(), Py_ssize_t(names[i].size()))).release());
+    Ref frame_type = check(PyObject_GetAttrString(pandas, "DataFrame"));
+    Ref object_name = check(PyUnicode_FromString("object"));
+    Ref text_frame;
+    {
+        Ref cells = check(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(block.get()), nullptr));
+        block.reset();
+        Ref kwargs = check(PyDict_New());
+        check_status(PyDict_SetItemString(kwargs.get(), "dtype", object_name.get()));
+        check_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False));
+        if (numbers.empty()) check_status(PyDict_SetItemString(kwargs.get(), "columns", names_list.get()));
+        PyObject* args[] = {cells.get()};
+        text_frame = check(PyObject_VectorcallDict(frame_type.get(), args, 1, kwargs.get()));
+    }
+    if (numbers.empty()) return text_frame;
+
+    Ref number_frame;
+    {
+        Ref cells = new_float_matrix(rows, numbers.size(), true);
+        const core::SendPtr to = matrix_out(cells.get());
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            const Strided<const char> from = column_cells(m, numbers[k]);
+            for (std::size_t r = 0; r < rows; ++r) to.at(r, k) = read_cell(from, r);
+        }
+        Ref kwargs = check(PyDict_New());
+        check_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False));
+        PyObject* args[] = {cells.get()};
+        number_frame = check(PyObject_VectorcallDict(frame_type.get(), args, 1, kwargs.get()));
+    }
+    // Side by side, then each column to its place, then the names.
+    Ref both;
+    {
+        Ref parts = check(PyList_New(2));
+        PyList_SET_ITEM(parts.get(), 0, text_frame.release());
+        PyList_SET_ITEM(parts.get(), 1, number_frame.release());
+        Ref concat = check(PyObject_GetAttrString(pandas, "concat"));
+        Ref kwargs = check(PyDict_New());
+        Ref one = check(PyLong_FromLong(1));
+        check_status(PyDict_SetItemString(kwargs.get(), "axis", one.get()));
+        check_status(PyDict_SetItemString(kwargs.get(), "ignore_index", Py_True));
+        PyObject* args[] = {parts.get()};
+        both = check(PyObject_VectorcallDict(concat.get(), args, 1, kwargs.get()));
+    }
+    Ref places = check(PyList_New(Py_ssize_t(cols)));
+    for (std::size_t k = 0; k < texts.size(); ++k)
+        PyList_SET_ITEM(places.get(), Py_ssize_t(texts[k]), check(PyLong_FromSize_t(k)).release());
+    for (std::size_t k = 0; k < numbers.size(); ++k)
+        PyList_SET_ITEM(places.get(), Py_ssize_t(numbers[k]), check(PyLong_FromSize_t(texts.size() + k)).release());
+    Ref take = check(PyUnicode_InternFromString("take"));
+    Ref one = check(PyLong_FromLong(1));
+    PyObject* targs[] = {both.get(), places.get(), one.get()};
+    Ref frame = check(PyObject_VectorcallMethod(take.get(), targs, 3, nullptr));
+    check_status(PyObject_SetAttrString(frame.get(), "columns", names_list.get()));
+    return frame;
+}
+
 Ref decode_frame(Ref frame, PyArrayObject* m, const std::vector<std::string>& names,
                  const core::EncodingInfo& info) {
     const auto rows = std::size_t(PyArray_DIM(m, 0)), cols = std::size_t(PyArray_DIM(m, 1));
@@ -436,6 +588,10 @@ Ref decode_frame(Ref frame, PyArrayObject* m, const std::vector<std::string>& na
         if (c >= names.size()) out_of_bounds(c, names.size());
     }
     Ref pandas = check(PyImport_ImportModule("pandas"));
+    if (info.encoded_columns.size() >= k_many_columns && names.size() == cols) {
+        frame.reset();
+        return rebuild_frame(pandas.get(), m, names, info);
+    }
     Ref series_type = check(PyObject_GetAttrString(pandas.get(), "Series"));
     // Series(values, dtype="object", copy=False): the column keeps object dtype
     // (a bare array of strs would be inferred as a string dtype by pandas 3).
@@ -450,7 +606,11 @@ Ref decode_frame(Ref frame, PyArrayObject* m, const std::vector<std::string>& na
     // exactly what was stored.
     std::vector<Ref> values(listed.size());
     for (Ref& v : values) v = new_object_column(rows);
-    if (rows != 0) fill_columns(m, info, values);
+    if (rows != 0) {
+        std::vector<Strided<PyObject*>> dsts(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k) dsts[k] = object_column(values[k]);
+        fill_columns(m, info, listed, dsts);
+    }
 
     for (std::size_t k = 0; k < listed.size(); ++k) {
         // By position, so that duplicate column names cannot mix columns up.
