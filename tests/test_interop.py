@@ -107,6 +107,17 @@ def block_layouts():
     one_by_one = pd.DataFrame(index=range(n))
     for name in base.columns:
         one_by_one[name] = base[name].copy()
+    # Columns pandas keeps one to a block: strings, Categoricals, nullable numbers, zoned dates.
+    strings = [p.values[0] for p in STRING_DTYPES if p.values[0] != "object"]
+    extension = pd.DataFrame({
+        **{f"s{j}": pd.Series([f"w{(i * (j + 3)) % 7}" if i % 9 else None for i in range(n)], dtype=d)
+           for j, d in enumerate(strings)},
+        "c": pd.Categorical([f"k{i % 4}" for i in range(n)], categories=["k3", "k1", "k0", "k2", "unused"]),
+        "m": pd.array([i % 3 if i % 5 else None for i in range(n)], dtype="Int64"),
+        "o": pd.Series([f"w{i % 5}" for i in range(n)], dtype=object),
+        "f": rng.random(n),
+        "z": pd.Series(pd.date_range("2024-01-01", periods=n, freq="h", tz="Europe/Paris")),
+    })
     return {
         "consolidated": base,
         "block-a-column": one_by_one,
@@ -114,6 +125,10 @@ def block_layouts():
         "duplicate-names": pd.concat([base, base[["o1", "f0", "o1"]]], axis=1),
         "rows-sliced": base.iloc[::3],
         "from-2d-array": pd.DataFrame(base[["o0", "o1", "o2"]].to_numpy()[::-1].copy(), dtype=object),
+        "extension-blocks": extension,
+        "extension-out-of-order": extension[list(extension.columns[::-1])].copy(),
+        "extension-duplicates": pd.concat([extension, extension[["c", "m", extension.columns[0]]]], axis=1),
+        "extension-rows-sliced": extension.iloc[1::2],
     }
 
 

@@ -115,6 +115,18 @@ public:
     /// in a row (see PoolAhead).
     Ref make(std::string_view text, bool up_front = false) {
         if (!by_place_) return fresh(text, up_front);
+        if (++asked_ == k_window) {
+            // Maps whose texts lie apart (each column's own) meet no text
+            // twice: the table would only grow. Given up when fewer than half
+            // of a window's texts were met before.
+            if (2 * found_ < asked_) {
+                by_place_ = false;
+                std::vector<Entry>().swap(slots_);
+                std::vector<Ref>().swap(made_);  // the cells' strs have references of their own
+                return fresh(text, up_front);
+            }
+            asked_ = found_ = 0;
+        }
         if (2 * (count_ + 1) > slots_.size()) grow();
         for (std::size_t i = slot_of(text);; i = (i + 1) & (slots_.size() - 1)) {
             Entry& e = slots_[i];
@@ -125,7 +137,10 @@ public:
                 made_.push_back(Ref::borrow(s.get()));
                 return s;
             }
-            if (e.data == text.data() && e.size == text.size()) return Ref::borrow(e.str);
+            if (e.data == text.data() && e.size == text.size()) {
+                ++found_;
+                return Ref::borrow(e.str);
+            }
         }
     }
 
@@ -157,7 +172,9 @@ private:
         }
     }
 
-    const bool by_place_;
+    bool by_place_;
+    static constexpr std::size_t k_window = std::size_t(1) << 16;
+    std::size_t asked_ = 0, found_ = 0;  // texts asked for, and found, in this window
     PoolAhead ahead_;
     std::vector<Entry> slots_;
     std::size_t count_ = 0;

@@ -1587,13 +1587,56 @@ constexpr std::size_t k_run_columns = 8, k_run_rows = 32768;
 // twice, a dtype other than its column's) is left alone, as is every block
 // when pandas' internals are not where they are looked for, and those
 // columns are read as before.
+// The blocks of a frame's block manager (a tuple), or none: pandas'
+// bookkeeping, read where it saves a call per column, never relied on.
+Ref frame_blocks(PyObject* obj) {
+    Ref mgr = Ref::steal(PyObject_GetAttrString(obj, "_mgr"));
+    Ref blocks = mgr ? Ref::steal(PyObject_GetAttrString(mgr.get(), "blocks")) : Ref();
+    if (!blocks || !PyTuple_Check(blocks.get())) {
+        if (PyErr_Occurred()) absorb_error();
+        return Ref();
+    }
+    return blocks;
+}
+
+// The arrays of a frame's columns that pandas keeps one to a block (string,
+// Categorical, nullable and other extension dtypes), by column: what
+// `frame.iloc[:, c].array` gives, without the Series that costs pandas tens
+// of microseconds a column (a wide frame has thousands). Columns not found
+// so are left empty, to be taken through their Series.
+std::vector<Ref> take_extension_arrays(PyObject* obj, const std::vector<FrameColumn>& road) {
+    std::vector<Ref> out(road.size());
+    Ref blocks = frame_blocks(obj);
+    if (!blocks) return out;
+    for (Py_ssize_t b = 0; b < PyTuple_GET_SIZE(blocks.get()); ++b) {
+        PyObject* block = PyTuple_GET_ITEM(blocks.get(), b);
+        Ref values = Ref::steal(PyObject_GetAttrString(block, "values"));
+        Ref locs = values ? Ref::steal(PyObject_GetAttrString(block, "mgr_locs")) : Ref();
+        Ref at = locs ? Ref::steal(PyObject_GetAttrString(locs.get(), "as_array")) : Ref();
+        Ref ndim = at && !PyArray_Check(values.get()) ? Ref::steal(PyObject_GetAttrString(values.get(), "ndim")) : Ref();
+        if (!ndim) {
+            if (PyErr_Occurred()) absorb_error();
+            continue;
+        }
+        auto* l = reinterpret_cast<PyArrayObject*>(at.get());
+        if (!PyLong_CheckExact(ndim.get()) || PyLong_AsLong(ndim.get()) != 1 || !PyArray_Check(at.get()) ||
+            PyArray_NDIM(l) != 1 || PyArray_TYPE(l) != NPY_INT64 || PyArray_DIM(l, 0) != 1)
+            continue;
+        std::int64_t c;
+        std::memcpy(&c, PyArray_DATA(l), sizeof c);
+        if (c < 0 || std::uint64_t(c) >= road.size() || road[std::size_t(c)].road == FrameRoad::numpy) continue;
+        if (out[std::size_t(c)]) return std::vector<Ref>(road.size());  // a column in two blocks: none is taken
+        out[std::size_t(c)] = std::move(values);
+    }
+    return out;
+}
+
 void take_block_columns(PyObject* obj, const std::vector<FrameColumn>& road, std::size_t rows, FrameSnapshot& frame) {
     auto gone = [] {
         if (PyErr_Occurred()) absorb_error();
     };
-    Ref mgr = Ref::steal(PyObject_GetAttrString(obj, "_mgr"));
-    Ref blocks = mgr ? Ref::steal(PyObject_GetAttrString(mgr.get(), "blocks")) : Ref();
-    if (!blocks || !PyTuple_Check(blocks.get())) return gone();
+    Ref blocks = frame_blocks(obj);
+    if (!blocks) return;
     std::vector<std::uint8_t> met(road.size(), 0);
     std::vector<std::pair<Ref, std::vector<std::size_t>>> taken;
     for (Py_ssize_t b = 0; b < PyTuple_GET_SIZE(blocks.get()); ++b) {
@@ -1643,6 +1686,10 @@ FrameSnapshot take_frame_columns(PyObject* obj, const std::vector<FrameColumn>& 
         Ref all = check(PySlice_New(nullptr, nullptr, nullptr));
         if (std::any_of(road.begin(), road.end(), [](const FrameColumn& f) { return f.road == FrameRoad::numpy; }))
             take_block_columns(obj, road, rows, frame);
+        std::vector<Ref> extension =
+            std::any_of(road.begin(), road.end(), [](const FrameColumn& f) { return f.road != FrameRoad::numpy; })
+                ? take_extension_arrays(obj, road)
+                : std::vector<Ref>();
         for (std::size_t c = 0; c < road.size();) {
             if (frame.has_source(c)) {
                 ++c;
@@ -1670,10 +1717,14 @@ FrameSnapshot take_frame_columns(PyObject* obj, const std::vector<FrameColumn>& 
                 c = end;
                 continue;
             }
-            // One column: its Series costs pandas about half what a one-column frame does.
-            Ref pos = check(PyLong_FromSize_t(c));
-            Ref key = check(PyTuple_Pack(2, all.get(), pos.get()));
-            Ref series = check(PyObject_GetItem(iloc.get(), key.get()));
+            // One column: its Series costs pandas about half what a one-column
+            // frame does (an array kept in a block of its own is taken from there).
+            Ref series;
+            if (road[c].road == FrameRoad::numpy || extension.empty() || !extension[c]) {
+                Ref pos = check(PyLong_FromSize_t(c));
+                Ref key = check(PyTuple_Pack(2, all.get(), pos.get()));
+                series = check(PyObject_GetItem(iloc.get(), key.get()));
+            }
             if (road[c].road == FrameRoad::numpy) {
                 Ref arr = check(PyObject_CallMethod(series.get(), "to_numpy", nullptr));
                 if (!frame_array(arr.get(), 1, road[c].kind, rows, 1))
@@ -1682,7 +1733,7 @@ FrameSnapshot take_frame_columns(PyObject* obj, const std::vector<FrameColumn>& 
                 ++c;
                 continue;
             }
-            Ref ext = check(PyObject_GetAttrString(series.get(), "array"));
+            Ref ext = series ? check(PyObject_GetAttrString(series.get(), "array")) : std::move(extension[c]);
             if (road[c].road == FrameRoad::masked) {
                 FrameSnapshot::Masked masked;
                 if (take_masked(ext.get(), road[c].kind, frame.pandas_na(), rows, masked)) {
