@@ -1578,15 +1578,6 @@ bool take_masked(PyObject* ext, Direct kind, PyObject* pandas_na, std::size_t ro
 
 constexpr std::size_t k_run_columns = 8, k_run_rows = 32768;
 
-// The frame's columns of NumPy dtypes straight from the blocks pandas keeps
-// them in: each block a 2-D array whose row i is the frame's column
-// mgr_locs[i], so a column costs neither a Series of its own (some 20 us of
-// pandas a column, in a frame whose dtypes interleave) nor a copy. There is
-// no public call for this: a block that is anything but what it should be
-// (not a plain array of the frame's rows, a position out of range or met
-// twice, a dtype other than its column's) is left alone, as is every block
-// when pandas' internals are not where they are looked for, and those
-// columns are read as before.
 // The blocks of a frame's block manager (a tuple), or none: pandas'
 // bookkeeping, read where it saves a call per column, never relied on.
 Ref frame_blocks(PyObject* obj) {
@@ -1631,6 +1622,15 @@ std::vector<Ref> take_extension_arrays(PyObject* obj, const std::vector<FrameCol
     return out;
 }
 
+// The frame's columns of NumPy dtypes straight from the blocks pandas keeps
+// them in: each block a 2-D array whose row i is the frame's column
+// mgr_locs[i], so a column costs neither a Series of its own (some 20 us of
+// pandas a column, in a frame whose dtypes interleave) nor a copy. There is
+// no public call for this: a block that is anything but what it should be
+// (not a plain array of the frame's rows, a position out of range or met
+// twice, a dtype other than its column's) is left alone, as is every block
+// when pandas' internals are not where they are looked for, and those
+// columns are read as before.
 void take_block_columns(PyObject* obj, const std::vector<FrameColumn>& road, std::size_t rows, FrameSnapshot& frame) {
     auto gone = [] {
         if (PyErr_Occurred()) absorb_error();
