@@ -731,14 +731,17 @@ def test_wide_frame_decode_is_column_at_a_time(build_state, layout, rows):
         assert got.iloc[0, first] == "changed"
 
 
-def test_wide_frame_shares_a_str_per_text(enc):
-    # The maps of a wide frame's columns hold their shared texts once: each
-    # distinct text is decoded into one str, whatever the column.
+@pytest.mark.parametrize("dtype", ["object", "string"])
+def test_wide_frame_shares_a_str_per_text(enc, dtype):
+    # A wide frame's columns keep meeting the same texts: each distinct text
+    # is decoded into one str, whatever the column (the maps of object
+    # columns view one block of their texts; string columns' maps hold texts
+    # of their own).
     # ("" and "a" start at the same byte of the block, as do "nan" and "w0".)
     pool = np.array([f"w{i}" for i in range(40)] + ["nan", "", "a"], dtype=object)
     rng = np.random.default_rng(7)
-    frame = pd.DataFrame(pool[rng.integers(0, len(pool), (2_000, 80))], dtype=object)
+    frame = pd.DataFrame(pool[rng.integers(0, len(pool), (2_000, 80))], dtype=object).astype(dtype)
     out = enc.decode(enc.encode(frame))
     cells = out.to_numpy().ravel()
-    assert out.to_numpy().tolist() == frame.replace("nan", None).to_numpy().tolist()
+    assert out.to_numpy().tolist() == frame.astype(object).replace("nan", None).to_numpy().tolist()
     assert len({id(s) for s in cells if s is not None}) == 42

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hash.hpp"
 #include "core/pool.hpp"
+#include "core/text.hpp"
 #include "python/errors.hpp"
 #include "python/intake.hpp"
 #include "python/numpy_api.hpp"
@@ -100,44 +102,55 @@ Ref make_str(std::string_view text) {
     return check(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(n)));
 }
 
-// Makes the strs of one decode. With `by_place`, a text met again where it
-// lay before gets the str made for it then: the maps of a wide frame's
-// columns view one block of the texts they share, so the frame then has a
-// str per distinct text rather than one per column and text. (Strs are
-// immutable: which cells share one is not seen.)
+// Makes the strs of one decode. With `shared`, a text met before gets the
+// str made for it then: the columns of a wide frame keep meeting the same
+// texts, so the frame then has a str per distinct text rather than one per
+// column and text. (Strs are immutable: which cells share one is not seen.)
 class StrMaker {
 public:
-    explicit StrMaker(bool by_place) : by_place_(by_place) {}
+    explicit StrMaker(bool shared) : shared_(shared) {}
     StrMaker(const StrMaker&) = delete;
     StrMaker& operator=(const StrMaker&) = delete;
 
     /// A str holding `text`, a new reference. `up_front`: one of many made
     /// in a row (see PoolAhead).
     Ref make(std::string_view text, bool up_front = false) {
-        if (!by_place_) return fresh(text, up_front);
+        if (!shared_) return fresh(text, up_front);
         if (++asked_ == k_window) {
-            // Maps whose texts lie apart (each column's own) meet no text
-            // twice: the table would only grow. Given up when fewer than half
-            // of a window's texts were met before.
+            // Columns of texts of their own meet few texts twice: the table
+            // would only grow. Given up when fewer than half of a window's
+            // texts were met before.
             if (2 * found_ < asked_) {
-                by_place_ = false;
+                shared_ = false;
                 std::vector<Entry>().swap(slots_);
+                std::vector<Entry>().swap(place_);
                 std::vector<Ref>().swap(made_);  // the cells' strs have references of their own
                 return fresh(text, up_front);
             }
             asked_ = found_ = 0;
         }
+        // The maps of a wide frame's columns may view one block of texts:
+        // the same place is the same text, found without reading it.
+        if (place_.empty()) place_.resize(k_places);
+        Entry& near = place_[(std::uintptr_t(text.data()) * 0x9E3779B97F4A7C15ull ^ text.size()) >> 50];
+        if (near.str != nullptr && near.data == text.data() && near.size == text.size()) {
+            ++found_;
+            return Ref::borrow(near.str);
+        }
         if (2 * (count_ + 1) > slots_.size()) grow();
-        for (std::size_t i = slot_of(text);; i = (i + 1) & (slots_.size() - 1)) {
+        const std::uint64_t h = core::hash_bytes(text, seed_);
+        for (std::size_t i = slot_of(h);; i = (i + 1) & (slots_.size() - 1)) {
             Entry& e = slots_[i];
             if (e.str == nullptr) {
                 Ref s = fresh(text, up_front);
-                e = {text.data(), text.size(), s.get()};
+                e = {h, text.data(), text.size(), s.get()};
+                near = e;
                 ++count_;
                 made_.push_back(Ref::borrow(s.get()));
                 return s;
             }
-            if (e.data == text.data() && e.size == text.size()) {
+            if (e.hash == h && e.size == text.size() && core::same_text(e.data, text)) {
+                near = {h, text.data(), text.size(), e.str};
                 ++found_;
                 return Ref::borrow(e.str);
             }
@@ -152,27 +165,27 @@ private:
     }
 
     struct Entry {
-        const char* data = nullptr;
+        std::uint64_t hash = 0;
+        const char* data = nullptr;  // the text as first met, in a map of the decode
         std::size_t size = 0;
         PyObject* str = nullptr;  // held by made_
     };
-    std::size_t slot_of(std::string_view t) const noexcept {
-        const std::uint64_t k = (std::uint64_t(reinterpret_cast<std::uintptr_t>(t.data())) ^ (t.size() << 48)) *
-                                0x9E3779B97F4A7C15ull;
-        return std::size_t(k >> 32) & (slots_.size() - 1);
-    }
+    std::size_t slot_of(std::uint64_t h) const noexcept { return std::size_t(h >> 32) & (slots_.size() - 1); }
     void grow() {
         std::vector<Entry> old(std::max<std::size_t>(64, 2 * slots_.size()));
         old.swap(slots_);
         for (const Entry& e : old) {
             if (e.str == nullptr) continue;
-            std::size_t i = slot_of({e.data, e.size});
+            std::size_t i = slot_of(e.hash);
             while (slots_[i].str != nullptr) i = (i + 1) & (slots_.size() - 1);
             slots_[i] = e;
         }
     }
 
-    bool by_place_;
+    bool shared_;
+    const std::uint64_t seed_ = core::next_seed();
+    static constexpr std::size_t k_places = std::size_t(1) << 14;  // the top 14 bits of a place's mix
+    std::vector<Entry> place_;  // the str last found for a place, by place (overwritten on a collision)
     static constexpr std::size_t k_window = std::size_t(1) << 16;
     std::size_t asked_ = 0, found_ = 0;  // texts asked for, and found, in this window
     PoolAhead ahead_;
