@@ -550,10 +550,7 @@ Ref rebuild_frame(PyObject* pandas, PyArrayObject* m, const std::vector<std::str
                        npy_intp(sizeof(PyObject*))};
         if (rows != 0) fill_columns(m, info, texts, dsts);
     }
-    Ref names_list = check(PyList_New(Py_ssize_t(names.size())));
-    for (std::size_t i = 0; i < names.size(); ++i)
-        PyList_SET_ITEM(names_list.get(), Py_ssize_t(i),
-                        check(PyUnicode_FromStringAndSize(names[i].data(), Py_ssize_t(names[i].size()))).release());
+    Ref names_list = name_list(names);
     Ref frame_type = check(PyObject_GetAttrString(pandas, "DataFrame"));
     Ref object_name = check(PyUnicode_FromString("object"));
     Ref text_frame;

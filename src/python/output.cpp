@@ -6,15 +6,20 @@
 
 namespace tovrik::py {
 
-Ref make_frame(Ref base, const std::vector<std::string>& names) {
-    Ref pandas = check(PyImport_ImportModule("pandas"));
-    Ref kwargs = check(PyDict_New());
+Ref name_list(const std::vector<std::string>& names) {
     Ref list = check(PyList_New(Py_ssize_t(names.size())));
     for (std::size_t i = 0; i < names.size(); ++i) {
         PyObject* s = PyUnicode_FromStringAndSize(names[i].data(), Py_ssize_t(names[i].size()));
         if (s == nullptr) throw PyError();
         PyList_SET_ITEM(list.get(), Py_ssize_t(i), s);
     }
+    return list;
+}
+
+Ref make_frame(Ref base, const std::vector<std::string>& names) {
+    Ref pandas = check(PyImport_ImportModule("pandas"));
+    Ref kwargs = check(PyDict_New());
+    Ref list = name_list(names);
     check_status(PyDict_SetItemString(kwargs.get(), "columns", list.get()));
     // The base array is fresh and held by nobody else: the frame takes it as it
     // is. (Copy-on-write pandas would otherwise copy it, doubling the result's

@@ -13,6 +13,8 @@ Ref arr_to_out(IntakeResult&& intake, const core::EncodingInfo* info);
 
 /// pandas.DataFrame(base, columns=names)
 Ref make_frame(Ref base, const std::vector<std::string>& names);
+/// A new list of the column names as strs, as a frame's columns are given.
+Ref name_list(const std::vector<std::string>& names);
 
 /// The decoding continuation of arr_to_out when a stored record is present.
 Ref decode_array(Ref base, const core::EncodingInfo& info);
