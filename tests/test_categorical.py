@@ -104,3 +104,29 @@ def test_applied_like_values(dtype):
     assert str(got.value) == str(want.value) and "(row 2)" in str(got.value)
     np.testing.assert_array_equal(tovrik_ml.transform(enc, unknown).to_numpy(),
                                   tovrik_ml.transform(enc, unknown.to_numpy(dtype=object)))
+
+
+def arrow_categories(kind):
+    pa = pytest.importorskip("pyarrow")
+    texts = ["b", "a", "é", "🙂", "", "nan", "日本", "zz"]
+    if kind == "chunks":
+        return pd.Index(pd.arrays.ArrowStringArray(pa.chunked_array([texts[:3], texts[3:]])))
+    if kind == "slice":
+        return pd.Index(pd.array(["dropped", *texts, "also dropped"], dtype="string[pyarrow]")[1:-1])
+    if kind == "large":
+        return pd.Index(pd.arrays.ArrowStringArray(pa.chunked_array([texts], type=pa.large_string())))
+    return pd.Index(pd.array(texts, dtype=pd.ArrowDtype(pa.string() if kind == "arrow-dtype" else pa.large_string())))
+
+
+@pytest.mark.parametrize("kind", ["chunks", "slice", "large", "arrow-dtype", "arrow-dtype-large"])
+def test_categories_in_arrow_memory_read_like_values(kind):
+    # Categories kept as Arrow texts are read where they lie (one chunk), or
+    # made into strs as to_numpy() makes them (several chunks, other dtypes).
+    cats = arrow_categories(kind)
+    rng = np.random.default_rng(5)
+    codes = rng.integers(0, len(cats) - 1, 300)  # the last category never used
+    codes[rng.random(300) < 0.1] = -1
+    frame = pd.DataFrame({"c": pd.Categorical.from_codes(codes, categories=cats), "f": rng.random(300),
+                          "d": pd.Categorical.from_codes(codes[::-1].copy(), categories=cats)})
+    enc = assert_like_values(frame)
+    assert "zz" not in set(enc.decode(enc.encode(frame))["c"].dropna())

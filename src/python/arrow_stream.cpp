@@ -93,7 +93,7 @@ std::optional<std::vector<TextChunk>> read_text_chunks(PyObject* source, std::si
             return std::nullopt;
         chunks.push_back(std::move(chunk));
     }
-    if (total != rows) return std::nullopt;
+    if (rows != k_any_rows && total != rows) return std::nullopt;
     return chunks;
 }
 

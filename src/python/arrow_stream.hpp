@@ -105,10 +105,14 @@ private:
     bool large_;
 };
 
+/// `rows` for a stream of any length.
+inline constexpr std::size_t k_any_rows = std::size_t(-1);
+
 /// The chunks of an Arrow-backed text column, taken from `source` (an object
 /// with `__arrow_c_stream__`, such as a pyarrow ChunkedArray). Nothing (and no
 /// error pending) when the stream does not hold plain utf8 or large_utf8 text
-/// in valid UTF-8 with `rows` cells in all; the caller then takes another road.
+/// in valid UTF-8 with `rows` cells in all (k_any_rows: any number); the
+/// caller then takes another road.
 std::optional<std::vector<TextChunk>> read_text_chunks(PyObject* source, std::size_t rows);
 
 }  // namespace tovrik::py::arrow

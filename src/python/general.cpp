@@ -561,6 +561,15 @@ public:
                     [&](std::size_t i) { return text_of(cats[i]); });
     }
 
+    /// As above, the categories' texts in Arrow memory (held until the
+    /// encode ends).
+    void coded_column(std::size_t c, std::shared_ptr<const arrow::TextChunk> categories, const std::int64_t* codes,
+                      PyObject* missing) {
+        const arrow::TextChunk& texts = *categories;
+        held_texts_.push_back(std::move(categories));
+        coded_texts(c, texts.size(), codes, missing, [&](std::size_t i) { return texts.text(i); });
+    }
+
     /// Column c of dates given as codes into its k distinct values `stamps`
     /// (see append_stamp_text()): as coded_column() with their Timestamps'
     /// str() as categories, each text made here without a Timestamp.
@@ -926,6 +935,7 @@ private:
     core::TextArena arena_;
     OwnedRefs keepalive_;
     std::deque<arrow::TextChunk> arrow_;
+    std::vector<std::shared_ptr<const arrow::TextChunk>> held_texts_;  // categories in Arrow memory
     std::deque<std::unique_ptr<char[]>> packed_bytes_;  // columns packed by packed_chunks()
     std::deque<std::unique_ptr<std::int64_t[]>> packed_offsets_;
     core::TextColumnSink& sink_;
@@ -1091,7 +1101,8 @@ enum class FrameRoad : std::uint8_t { numpy, strings, arrow_strings, categorical
 struct FrameColumn {
     FrameRoad road;
     Direct kind;      // how its NumPy array is read: object for a string column
-    Ref categories;   // a categorical column's categories, an object array of exact str
+    Ref categories;   // a categorical column's categories, an object array of exact str,
+    std::shared_ptr<const arrow::TextChunk> category_texts;  // or their texts in Arrow memory
 };
 
 // The numbers of pandas' nullable dtypes (Int64, Float64, boolean, ...): the
@@ -1121,28 +1132,6 @@ Direct masked_kind(PyObject* pandas, PyObject* dtype) {
     return kind == Direct::object ? Direct::none : kind;
 }
 
-// The categories of a pandas CategoricalDtype as an object array of our own,
-// when every one is an exact str (their cells are then those very str objects,
-// or the dtype's missing value); else null.
-Ref str_categories(PyObject* dtype) {
-    Ref cats = check(PyObject_GetAttrString(dtype, "categories"));
-    Ref arr = check(PyObject_CallMethod(cats.get(), "to_numpy", nullptr));
-    if (!PyArray_CheckExact(arr.get())) return {};
-    auto* a = reinterpret_cast<PyArrayObject*>(arr.get());
-    if (PyArray_NDIM(a) != 1) return {};
-    if (PyArray_TYPE(a) != NPY_OBJECT) {
-        // Numbers, dates and the like: not texts of ours to take.
-        if (PyArray_DIM(a, 0) != 0) return {};
-    }
-    PyArray_Descr* d = PyArray_DescrFromType(NPY_OBJECT);  // stolen below
-    Ref own = check(PyArray_FromAny(arr.get(), d, 1, 1, NPY_ARRAY_CARRAY | NPY_ARRAY_ENSURECOPY, nullptr));
-    auto* o = reinterpret_cast<PyArrayObject*>(own.get());
-    auto* const* items = static_cast<PyObject* const*>(PyArray_DATA(o));
-    for (npy_intp i = 0, n = PyArray_DIM(o, 0); i < n; ++i)
-        if (items[i] == nullptr || !PyUnicode_CheckExact(items[i])) return {};
-    return own;
-}
-
 // Whether a pandas string dtype keeps its texts in Arrow memory.
 bool arrow_storage(PyObject* dtype) {
     Ref storage = Ref::steal(PyObject_GetAttrString(dtype, "storage"));
@@ -1153,6 +1142,67 @@ bool arrow_storage(PyObject* dtype) {
     if (!PyUnicode_Check(storage.get())) return false;
     return PyUnicode_CompareWithASCIIString(storage.get(), "pyarrow") == 0 ||
            PyUnicode_CompareWithASCIIString(storage.get(), "pyarrow_numpy") == 0;
+}
+
+// The texts of an Arrow-backed pandas string array, viewed in place; nothing
+// when its memory is not plain UTF-8 text of `rows` cells.
+std::optional<std::vector<arrow::TextChunk>> arrow_chunks(PyObject* ext, std::size_t rows) {
+    Ref chunked = Ref::steal(PyObject_CallMethod(ext, "__arrow_array__", nullptr));
+    if (!chunked) {
+        absorb_error();  // astype(object) then says what the column holds
+        return std::nullopt;
+    }
+    return arrow::read_text_chunks(chunked.get(), rows);
+}
+
+// The categories of a pandas CategoricalDtype as the column road reads them:
+// when every one is an exact str in `values` (their cells are then those very
+// str objects, or the dtype's missing value), an object array of our own of
+// them, or, for categories of a string dtype kept in Arrow memory, their texts
+// there (to_numpy() would make a str of each: some 25 us a column of 100
+// categories, and a wide frame has thousands of such columns). False when
+// they are anything else. `arrow_texts`: the type of the categories' arrays
+// found to be such a string array before (its class decides where it keeps
+// its texts), or null.
+bool str_categories(PyObject* dtype, PyObject* string_dtype, Ref& arrow_texts, FrameColumn& out) {
+    Ref cats = check(PyObject_GetAttrString(dtype, "categories"));
+    Ref cats_dtype = check(PyObject_GetAttrString(cats.get(), "dtype"));
+    Ref arr;
+    if (PyArray_DescrCheck(cats_dtype.get())) {
+        // An object Index's `values` is the array it holds, the very cells
+        // to_numpy() gives.
+        arr = check(PyObject_GetAttrString(cats.get(), "values"));
+    } else {
+        Ref texts = check(PyObject_GetAttrString(cats.get(), "array"));
+        const bool arrow = reinterpret_cast<PyObject*>(Py_TYPE(texts.get())) == arrow_texts.get() ||
+                           (check_status(PyObject_IsInstance(cats_dtype.get(), string_dtype)) == 1 &&
+                            arrow_storage(cats_dtype.get()));
+        if (arrow) {
+            arrow_texts = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(texts.get())));
+            if (auto chunks = arrow_chunks(texts.get(), arrow::k_any_rows);
+                chunks && chunks->size() == 1 && chunks->front().size() != 0 && !chunks->front().has_nulls()) {
+                out.category_texts = std::make_shared<const arrow::TextChunk>(std::move(chunks->front()));
+                return true;
+            }
+        }
+    }
+    if (!arr || !PyArray_CheckExact(arr.get()) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(arr.get())) != NPY_OBJECT)
+        arr = check(PyObject_CallMethod(cats.get(), "to_numpy", nullptr));
+    if (!PyArray_CheckExact(arr.get())) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(arr.get());
+    if (PyArray_NDIM(a) != 1) return false;
+    if (PyArray_TYPE(a) != NPY_OBJECT) {
+        // Numbers, dates and the like: not texts of ours to take.
+        if (PyArray_DIM(a, 0) != 0) return false;
+    }
+    PyArray_Descr* d = PyArray_DescrFromType(NPY_OBJECT);  // stolen below
+    Ref own = check(PyArray_FromAny(arr.get(), d, 1, 1, NPY_ARRAY_CARRAY | NPY_ARRAY_ENSURECOPY, nullptr));
+    auto* o = reinterpret_cast<PyArrayObject*>(own.get());
+    auto* const* items = static_cast<PyObject* const*>(PyArray_DATA(o));
+    for (npy_intp i = 0, n = PyArray_DIM(o, 0); i < n; ++i)
+        if (items[i] == nullptr || !PyUnicode_CheckExact(items[i])) return false;
+    out.categories = std::move(own);
+    return true;
 }
 
 // An exact pandas.DataFrame whose columns all have a NumPy number, bool or
@@ -1183,6 +1233,7 @@ std::optional<std::vector<FrameColumn>> frame_road(PyObject* obj, std::size_t co
     if (!PyList_Check(list.get()) || std::size_t(PyList_GET_SIZE(list.get())) != cols) return std::nullopt;
 
     Ref datetime_tz_dtype = check(PyObject_GetAttrString(pandas.get(), "DatetimeTZDtype"));
+    Ref arrow_texts;  // see str_categories()
     std::vector<FrameColumn> road(cols);
     bool all_object = true;
     std::size_t dates = 0, durations = 0;  // NumPy datetime64 and timedelta64 columns
@@ -1206,9 +1257,8 @@ std::optional<std::vector<FrameColumn>> frame_road(PyObject* obj, std::size_t co
             road[c] = {arrow_storage(dt) ? FrameRoad::arrow_strings : FrameRoad::strings, Direct::object, {}};
             all_object = false;
         } else if (reinterpret_cast<PyObject*>(Py_TYPE(dt)) == categorical_dtype.get()) {
-            Ref cats = str_categories(dt);
-            if (!cats) return std::nullopt;
-            road[c] = {FrameRoad::categorical, Direct::object, std::move(cats)};
+            road[c] = {FrameRoad::categorical, Direct::object, {}, {}};
+            if (!str_categories(dt, string_dtype.get(), arrow_texts, road[c])) return std::nullopt;
             all_object = false;
         } else if (const Direct kind = masked_kind(pandas.get(), dt); kind != Direct::none) {
             road[c] = {FrameRoad::masked, kind, {}};
@@ -1225,17 +1275,6 @@ std::optional<std::vector<FrameColumn>> frame_road(PyObject* obj, std::size_t co
     // differ from astype(object)'s (NaN for pandas.NA in pandas 3).
     if (cols == 1 && road[0].road == FrameRoad::masked) return std::nullopt;
     return road;
-}
-
-// The texts of an Arrow-backed pandas string array, viewed in place; nothing
-// when its memory is not plain UTF-8 text of `rows` cells.
-std::optional<std::vector<arrow::TextChunk>> arrow_chunks(PyObject* ext, std::size_t rows) {
-    Ref chunked = Ref::steal(PyObject_CallMethod(ext, "__arrow_array__", nullptr));
-    if (!chunked) {
-        absorb_error();  // astype(object) then says what the column holds
-        return std::nullopt;
-    }
-    return arrow::read_text_chunks(chunked.get(), rows);
 }
 
 // Reads an Arrow-backed pandas string column straight from its Arrow memory:
@@ -1313,6 +1352,7 @@ public:
     // missing).
     struct Coded {
         Ref categories, codes, missing;
+        std::shared_ptr<const arrow::TextChunk> category_texts;  // categories in Arrow memory instead
         // A column of dates whose texts are made here instead: `stamps`, an
         // int64 array of its distinct values (categories then stays null),
         // counted in 10^-digits seconds, printed with "+00:00" when utc.
@@ -1431,13 +1471,14 @@ bool take_codes(PyObject* codes, PyObject* ext, std::size_t rows, PyObject* pand
     return first_missing == rows || (missing = missing_cell(ext, first_missing, pandas_na, allow_nan, other));
 }
 
-bool take_coded(PyObject* ext, PyObject* categorical, PyObject* categories, PyObject* pandas_na, std::size_t rows,
+bool take_coded(PyObject* ext, PyObject* categorical, const FrameColumn& column, PyObject* pandas_na, std::size_t rows,
                 FrameSnapshot::Coded& out) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(ext)) != categorical) return false;
     Ref codes = check(PyObject_GetAttrString(ext, "codes"));
     Ref own, missing;
     if (!take_codes(codes.get(), ext, rows, pandas_na, true, nullptr, own, missing)) return false;
-    out = {Ref::borrow(categories), std::move(own), std::move(missing)};
+    out = {column.categories ? Ref::borrow(column.categories.get()) : Ref(), std::move(own), std::move(missing),
+           column.category_texts};
     return true;
 }
 
@@ -1750,7 +1791,7 @@ FrameSnapshot take_frame_columns(PyObject* obj, const std::vector<FrameColumn>& 
                     taken = take_factorized(ext.get(), frame.pandas_na(), nat.get(), rows, coded);
                 } else {
                     if (!categorical) categorical = check(PyObject_GetAttrString(pandas.get(), "Categorical"));
-                    taken = take_coded(ext.get(), categorical.get(), road[c].categories.get(), frame.pandas_na(),
+                    taken = take_coded(ext.get(), categorical.get(), road[c], frame.pandas_na(),
                                        rows, coded);
                 }
                 if (taken) {
@@ -1843,6 +1884,8 @@ void read_frame_columns(FrameSnapshot& frame, CellReader& reader, std::size_t ro
                 auto* st = reinterpret_cast<PyArrayObject*>(coded.stamps.get());
                 reader.stamp_column(c, static_cast<const std::int64_t*>(PyArray_DATA(st)), std::size_t(PyArray_DIM(st, 0)),
                                     coded.digits, coded.utc, codes, coded.missing.get());
+            } else if (coded.category_texts) {
+                reader.coded_column(c, std::move(coded.category_texts), codes, coded.missing.get());
             } else {
                 reader.coded_column(c, reinterpret_cast<PyArrayObject*>(coded.categories.get()), codes,
                                     coded.missing.get());
