@@ -130,3 +130,14 @@ def test_categories_in_arrow_memory_read_like_values(kind):
                           "d": pd.Categorical.from_codes(codes[::-1].copy(), categories=cats)})
     enc = assert_like_values(frame)
     assert "zz" not in set(enc.decode(enc.encode(frame))["c"].dropna())
+
+
+@pytest.mark.parametrize("dtype", [object, "str"], ids=str)
+@pytest.mark.parametrize("k", [100, 300, 40_000], ids=["int8-codes", "int16-codes", "int32-codes"])
+def test_codes_of_every_width(dtype, k):
+    rng = np.random.default_rng(k)
+    cats = pd.Index([f"c{i}" for i in rng.permutation(k)], dtype=dtype)
+    codes = np.concatenate([[k - 1, -1, 0], rng.integers(-1, k, 500)])
+    column = pd.Categorical.from_codes(codes, categories=cats)
+    assert column.codes.itemsize == {100: 1, 300: 2, 40_000: 4}[k]
+    assert_like_values(pd.DataFrame({"c": column, "f": np.arange(len(codes), dtype=float)}))

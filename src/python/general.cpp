@@ -1351,7 +1351,9 @@ public:
     // codes as int64, and the cell of a missing code (null when no code is
     // missing).
     struct Coded {
-        Ref categories, codes, missing;
+        Ref categories;
+        std::vector<std::int64_t> codes;
+        Ref missing;
         std::shared_ptr<const arrow::TextChunk> category_texts;  // categories in Arrow memory instead
         // A column of dates whose texts are made here instead: `stamps`, an
         // int64 array of its distinct values (categories then stays null),
@@ -1404,7 +1406,7 @@ private:
     std::vector<std::size_t> column_in_source_;
     std::vector<std::optional<std::vector<arrow::TextChunk>>> chunks_;
     std::vector<Ref> missing_;
-    std::vector<Coded> coded_;
+    std::vector<std::optional<Coded>> coded_;
     std::vector<Masked> masked_;
     Ref pandas_na_;
     bool detached_ = false;
@@ -1454,20 +1456,41 @@ Ref missing_cell(PyObject* ext, std::size_t row, PyObject* pandas_na, bool allow
     return nan || cell == pandas_na || (other != nullptr && cell == other) ? Ref::borrow(cell) : Ref();
 }
 
-// A column's codes as an int64 array of our own, and the cell of its missing
+// A column's codes as int64 values of our own, and the cell of its missing
 // code -1 (from `ext`, as missing_cell() takes it); false when the codes are
 // no integers of `rows` rows, or a missing cell is none the roads read.
 bool take_codes(PyObject* codes, PyObject* ext, std::size_t rows, PyObject* pandas_na, bool allow_nan, PyObject* other,
-                Ref& own, Ref& missing) {
+                std::vector<std::int64_t>& own, Ref& missing) {
     if (!PyArray_Check(codes)) return false;
     auto* ca = reinterpret_cast<PyArrayObject*>(codes);
     if (PyArray_NDIM(ca) != 1 || std::size_t(PyArray_DIM(ca, 0)) != rows || !PyArray_ISINTEGER(ca)) return false;
-    PyArray_Descr* d = PyArray_DescrFromType(NPY_INT64);  // stolen below
-    own = check(PyArray_FromAny(codes, d, 1, 1, NPY_ARRAY_CARRAY | NPY_ARRAY_ENSURECOPY, nullptr));
-    const auto* v = static_cast<const std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(own.get())));
+    own.resize(rows);
+    const auto copy = [&]<class T>(const char* data, npy_intp step) {
+        for (std::size_t r = 0; r < rows; ++r) own[r] = std::int64_t(load<T>(data + npy_intp(r) * step));
+    };
+    // A Categorical's codes are int8 to int32, a factorize()'s intp: read
+    // where they lie (a NumPy cast costs more than a short column's copy).
+    const PyArray_Descr* d = PyArray_DESCR(ca);
+    const char* data = static_cast<const char*>(PyArray_DATA(ca));
+    const npy_intp step = PyArray_STRIDE(ca, 0);
+    const bool plain = PyArray_ISNBO(d->byteorder) && PyArray_ISSIGNED(ca);
+    const npy_intp size = PyArray_ITEMSIZE(ca);
+    if (plain && size == 1) {
+        copy.operator()<std::int8_t>(data, step);
+    } else if (plain && size == 2) {
+        copy.operator()<std::int16_t>(data, step);
+    } else if (plain && size == 4) {
+        copy.operator()<std::int32_t>(data, step);
+    } else if (plain && size == 8) {
+        copy.operator()<std::int64_t>(data, step);
+    } else if (rows != 0) {
+        PyArray_Descr* d64 = PyArray_DescrFromType(NPY_INT64);  // stolen below
+        Ref cast = check(PyArray_FromAny(codes, d64, 1, 1, NPY_ARRAY_CARRAY, nullptr));
+        std::memcpy(own.data(), PyArray_DATA(reinterpret_cast<PyArrayObject*>(cast.get())), rows * sizeof(std::int64_t));
+    }
     std::size_t first_missing = rows;
     for (std::size_t r = 0; r < rows && first_missing == rows; ++r)
-        if (v[r] < 0) first_missing = r;
+        if (own[r] < 0) first_missing = r;
     return first_missing == rows || (missing = missing_cell(ext, first_missing, pandas_na, allow_nan, other));
 }
 
@@ -1475,7 +1498,8 @@ bool take_coded(PyObject* ext, PyObject* categorical, const FrameColumn& column,
                 FrameSnapshot::Coded& out) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(ext)) != categorical) return false;
     Ref codes = check(PyObject_GetAttrString(ext, "codes"));
-    Ref own, missing;
+    std::vector<std::int64_t> own;
+    Ref missing;
     if (!take_codes(codes.get(), ext, rows, pandas_na, true, nullptr, own, missing)) return false;
     out = {column.categories ? Ref::borrow(column.categories.get()) : Ref(), std::move(own), std::move(missing),
            column.category_texts};
@@ -1571,7 +1595,8 @@ bool take_factorized(PyObject* ext, PyObject* pandas_na, PyObject* nat, std::siz
     Ref pair = check(PyObject_CallMethod(ext, "factorize", nullptr));
     if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) return false;
     if (Ref stamps; take_stamps(PyTuple_GET_ITEM(pair.get(), 1), stamps, out.digits, out.utc)) {
-        Ref own, missing;
+        std::vector<std::int64_t> own;
+        Ref missing;
         if (!take_codes(PyTuple_GET_ITEM(pair.get(), 0), ext, rows, pandas_na, false, nat, own, missing)) return false;
         out.codes = std::move(own);
         out.missing = std::move(missing);
@@ -1586,7 +1611,8 @@ bool take_factorized(PyObject* ext, PyObject* pandas_na, PyObject* nat, std::siz
     auto* const* items = static_cast<PyObject* const*>(PyArray_DATA(b));
     for (npy_intp i = 0, n = PyArray_DIM(b, 0); i < n; ++i)
         if (items[i] == nullptr || !no_float(items[i])) return false;
-    Ref own, missing;
+    std::vector<std::int64_t> own;
+    Ref missing;
     if (!take_codes(PyTuple_GET_ITEM(pair.get(), 0), ext, rows, pandas_na, false, nat, own, missing)) return false;
     out = {std::move(boxes), std::move(own), std::move(missing)};
     return true;
@@ -1877,9 +1903,9 @@ void read_frame_columns(FrameSnapshot& frame, CellReader& reader, std::size_t ro
             masked = {};
             continue;
         }
-        if (FrameSnapshot::Coded& coded = frame.coded_[c]; coded.codes) {
-            const auto* codes =
-                static_cast<const std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(coded.codes.get())));
+        if (std::optional<FrameSnapshot::Coded>& taken = frame.coded_[c]) {
+            FrameSnapshot::Coded& coded = *taken;
+            const std::int64_t* codes = coded.codes.data();
             if (coded.stamps) {
                 auto* st = reinterpret_cast<PyArrayObject*>(coded.stamps.get());
                 reader.stamp_column(c, static_cast<const std::int64_t*>(PyArray_DATA(st)), std::size_t(PyArray_DIM(st, 0)),
@@ -1890,7 +1916,7 @@ void read_frame_columns(FrameSnapshot& frame, CellReader& reader, std::size_t ro
                 reader.coded_column(c, reinterpret_cast<PyArrayObject*>(coded.categories.get()), codes,
                                     coded.missing.get());
             }
-            coded = {};
+            taken.reset();
             continue;
         }
         const FrameSnapshot::Source& s = frame.sources_[frame.source_of_[c]];
