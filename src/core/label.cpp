@@ -824,6 +824,49 @@ TextRanks rank_texts(std::span<const std::string_view> texts) {
     return res;
 }
 
+namespace {
+
+// Writes the distinct ranks among row_ranks[0, n), whose bits are set in
+// seen[0, words), to `present` in ascending order, and returns how many:
+// each rank's place is the number of bits set below its own, counted, not
+// read back bit by bit (a wide frame's short columns set a few bits in many
+// words, and a loop over each word's bits would guess wrong at almost every
+// word). `before` gets each word's count of the bits below it. Compiled
+// twice: with the popcnt instruction, and without it (a call a count).
+[[gnu::always_inline]] inline std::size_t place_by_bits(const std::uint64_t* seen, std::uint32_t* before,
+                                                        std::size_t words, const std::uint32_t* row_ranks,
+                                                        std::size_t n, std::uint32_t* present) {
+    std::uint32_t set = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        before[w] = set;
+        set += std::uint32_t(std::popcount(seen[w]));
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::uint32_t p = row_ranks[r];
+        const std::uint64_t below = seen[p >> 6] & ((std::uint64_t(1) << (p & 63)) - 1);
+        present[before[p >> 6] + std::uint32_t(std::popcount(below))] = p;
+    }
+    return set;
+}
+
+[[gnu::target("popcnt")]] std::size_t place_by_bits_popcnt(const std::uint64_t* seen, std::uint32_t* before,
+                                                           std::size_t words, const std::uint32_t* row_ranks,
+                                                           std::size_t n, std::uint32_t* present) {
+    return place_by_bits(seen, before, words, row_ranks, n, present);
+}
+
+std::size_t place_by_bits_plain(const std::uint64_t* seen, std::uint32_t* before, std::size_t words,
+                                const std::uint32_t* row_ranks, std::size_t n, std::uint32_t* present) {
+    return place_by_bits(seen, before, words, row_ranks, n, present);
+}
+
+bool has_popcnt() noexcept {
+    static const bool yes = __builtin_cpu_supports("popcnt");
+    return yes;
+}
+
+}  // namespace
+
 ColumnCodes label_encode_ranked(const TextRanks& ranks, std::span<const std::uint32_t> ids, StridedOut out,
                                 RankScratch& s) {
     const std::size_t n = ids.size(), all = ranks.size();
@@ -835,23 +878,25 @@ ColumnCodes label_encode_ranked(const TextRanks& ranks, std::span<const std::uin
     std::uint32_t* const present = s.present.data();
     const std::uint64_t* const spans = ranks.spans.data();
     // The distinct texts the rows hold, ascending (`present`): with few
-    // distinct texts in all for the rows, a bit each, read back in order;
-    // else the rows' own, sorted.
+    // distinct texts in all for the rows, a bit each, a text's place among
+    // them the bits set before its own; else the rows' own, sorted.
     const std::size_t words = (all + 63) / 64;
     const bool by_bits = words <= 4 * n;
     std::size_t k = 0;
     if (by_bits) {
-        if (s.seen.size() < words) s.seen.resize(words);
+        if (s.seen.size() < words) {
+            s.seen.resize(words);
+            s.before.resize(words);
+        }
         std::uint64_t* const seen = s.seen.data();
+        std::uint32_t* const before = s.before.data();
         for (std::size_t r = 0; r < n; ++r) {
             const std::uint32_t p = ranks.rank[ids[r]];
             row_ranks[r] = p;
             seen[p >> 6] |= std::uint64_t(1) << (p & 63);
         }
-        for (std::size_t w = 0; w < words; ++w) {
-            for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
-                present[k++] = std::uint32_t(w * 64 + std::size_t(std::countr_zero(bits)));
-        }
+        k = has_popcnt() ? place_by_bits_popcnt(seen, before, words, row_ranks, n, present)
+                         : place_by_bits_plain(seen, before, words, row_ranks, n, present);
     } else {
         for (std::size_t r = 0; r < n; ++r) row_ranks[r] = ranks.rank[ids[r]];
         std::copy(row_ranks, row_ranks + n, present);

@@ -65,6 +65,7 @@ TextRanks rank_texts(std::span<const std::string_view> texts);
 struct RankScratch {
     std::shared_ptr<TextStore> texts;  // the columns' spans, many to an allocation
     std::vector<std::uint64_t> seen;   // a bit per distinct text, all clear between columns
+    std::vector<std::uint32_t> before;  // per word of seen: the bits set in the words before it
     std::vector<std::uint32_t> row_ranks, present;
     std::vector<std::uint32_t> code_of;  // per distinct text
 };
