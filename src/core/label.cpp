@@ -860,6 +860,11 @@ std::size_t place_by_bits_plain(const std::uint64_t* seen, std::uint32_t* before
     return place_by_bits(seen, before, words, row_ranks, n, present);
 }
 
+// Up to this many rows a word of bits, a short column's texts are placed by
+// counting (place_by_bits), a count a row; with more, read back a bit at a
+// time, a step a distinct text.
+constexpr std::size_t k_rows_per_word_counted = 8;
+
 bool has_popcnt() noexcept {
     static const bool yes = __builtin_cpu_supports("popcnt");
     return yes;
@@ -878,8 +883,8 @@ ColumnCodes label_encode_ranked(const TextRanks& ranks, std::span<const std::uin
     std::uint32_t* const present = s.present.data();
     const std::uint64_t* const spans = ranks.spans.data();
     // The distinct texts the rows hold, ascending (`present`): with few
-    // distinct texts in all for the rows, a bit each, a text's place among
-    // them the bits set before its own; else the rows' own, sorted.
+    // distinct texts in all for the rows, a bit each (read back in order, or
+    // each placed by the bits set below its own); else the rows' own, sorted.
     const std::size_t words = (all + 63) / 64;
     const bool by_bits = words <= 4 * n;
     std::size_t k = 0;
@@ -895,8 +900,17 @@ ColumnCodes label_encode_ranked(const TextRanks& ranks, std::span<const std::uin
             row_ranks[r] = p;
             seen[p >> 6] |= std::uint64_t(1) << (p & 63);
         }
-        k = has_popcnt() ? place_by_bits_popcnt(seen, before, words, row_ranks, n, present)
-                         : place_by_bits_plain(seen, before, words, row_ranks, n, present);
+        if (n <= k_rows_per_word_counted * words) {
+            k = has_popcnt() ? place_by_bits_popcnt(seen, before, words, row_ranks, n, present)
+                             : place_by_bits_plain(seen, before, words, row_ranks, n, present);
+        } else {
+            // Many rows a word: the words are full, and a loop over each
+            // one's bits runs long, guessing wrong once a word.
+            for (std::size_t w = 0; w < words; ++w) {
+                for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
+                    present[k++] = std::uint32_t(w * 64 + std::size_t(std::countr_zero(bits)));
+            }
+        }
     } else {
         for (std::size_t r = 0; r < n; ++r) row_ranks[r] = ranks.rank[ids[r]];
         std::copy(row_ranks, row_ranks + n, present);
