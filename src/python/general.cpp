@@ -1132,6 +1132,20 @@ Direct masked_kind(PyObject* pandas, PyObject* dtype) {
     return kind == Direct::object ? Direct::none : kind;
 }
 
+// A copy of our own of the 1-D array `arr` as objects, when every cell is one
+// that `keep` takes (cells a snapshot holds: no Python code can change them
+// under us); else null.
+template <class Keep>
+Ref own_objects(PyObject* arr, Keep&& keep) {
+    PyArray_Descr* d = PyArray_DescrFromType(NPY_OBJECT);  // stolen below
+    Ref own = check(PyArray_FromAny(arr, d, 1, 1, NPY_ARRAY_CARRAY | NPY_ARRAY_ENSURECOPY, nullptr));
+    auto* o = reinterpret_cast<PyArrayObject*>(own.get());
+    auto* const* items = static_cast<PyObject* const*>(PyArray_DATA(o));
+    for (npy_intp i = 0, n = PyArray_DIM(o, 0); i < n; ++i)
+        if (items[i] == nullptr || !keep(items[i])) return {};
+    return own;
+}
+
 // Whether a pandas string dtype keeps its texts in Arrow memory.
 bool arrow_storage(PyObject* dtype) {
     Ref storage = Ref::steal(PyObject_GetAttrString(dtype, "storage"));
@@ -1195,14 +1209,8 @@ bool str_categories(PyObject* dtype, PyObject* string_dtype, Ref& arrow_texts, F
         // Numbers, dates and the like: not texts of ours to take.
         if (PyArray_DIM(a, 0) != 0) return false;
     }
-    PyArray_Descr* d = PyArray_DescrFromType(NPY_OBJECT);  // stolen below
-    Ref own = check(PyArray_FromAny(arr.get(), d, 1, 1, NPY_ARRAY_CARRAY | NPY_ARRAY_ENSURECOPY, nullptr));
-    auto* o = reinterpret_cast<PyArrayObject*>(own.get());
-    auto* const* items = static_cast<PyObject* const*>(PyArray_DATA(o));
-    for (npy_intp i = 0, n = PyArray_DIM(o, 0); i < n; ++i)
-        if (items[i] == nullptr || !PyUnicode_CheckExact(items[i])) return false;
-    out.categories = std::move(own);
-    return true;
+    out.categories = own_objects(arr.get(), [](PyObject* cell) { return PyUnicode_CheckExact(cell) != 0; });
+    return bool(out.categories);
 }
 
 // An exact pandas.DataFrame whose columns all have a NumPy number, bool or
@@ -1465,25 +1473,16 @@ bool take_codes(PyObject* codes, PyObject* ext, std::size_t rows, PyObject* pand
     auto* ca = reinterpret_cast<PyArrayObject*>(codes);
     if (PyArray_NDIM(ca) != 1 || std::size_t(PyArray_DIM(ca, 0)) != rows || !PyArray_ISINTEGER(ca)) return false;
     own.resize(rows);
-    const auto copy = [&]<class T>(const char* data, npy_intp step) {
-        for (std::size_t r = 0; r < rows; ++r) own[r] = std::int64_t(load<T>(data + npy_intp(r) * step));
-    };
     // A Categorical's codes are int8 to int32, a factorize()'s intp: read
     // where they lie (a NumPy cast costs more than a short column's copy).
-    const PyArray_Descr* d = PyArray_DESCR(ca);
+    // Codes of uint64, or not in the machine's byte order, take NumPy's cast.
     const char* data = static_cast<const char*>(PyArray_DATA(ca));
     const npy_intp step = PyArray_STRIDE(ca, 0);
-    const bool plain = PyArray_ISNBO(d->byteorder) && PyArray_ISSIGNED(ca);
-    const npy_intp size = PyArray_ITEMSIZE(ca);
-    if (plain && size == 1) {
-        copy.operator()<std::int8_t>(data, step);
-    } else if (plain && size == 2) {
-        copy.operator()<std::int16_t>(data, step);
-    } else if (plain && size == 4) {
-        copy.operator()<std::int32_t>(data, step);
-    } else if (plain && size == 8) {
-        copy.operator()<std::int64_t>(data, step);
-    } else if (rows != 0) {
+    const Direct kind = PyArray_ISNBO(PyArray_DESCR(ca)->byteorder) ? kind_of_type(PyArray_TYPE(ca)) : Direct::none;
+    const bool read = kind != Direct::u64 && with_number_type(kind, [&](auto zero) {
+        for (std::size_t r = 0; r < rows; ++r) own[r] = std::int64_t(load<decltype(zero)>(data + npy_intp(r) * step));
+    });
+    if (!read && rows != 0) {
         PyArray_Descr* d64 = PyArray_DescrFromType(NPY_INT64);  // stolen below
         Ref cast = check(PyArray_FromAny(codes, d64, 1, 1, NPY_ARRAY_CARRAY, nullptr));
         std::memcpy(own.data(), PyArray_DATA(reinterpret_cast<PyArrayObject*>(cast.get())), rows * sizeof(std::int64_t));
@@ -1605,12 +1604,8 @@ bool take_factorized(PyObject* ext, PyObject* pandas_na, PyObject* nat, std::siz
     }
     Ref uniques = check(PyObject_CallMethod(PyTuple_GET_ITEM(pair.get(), 1), "astype", "s", "object"));
     if (direct_kind(uniques.get(), 1) != Direct::object) return false;
-    PyArray_Descr* d = PyArray_DescrFromType(NPY_OBJECT);  // stolen below
-    Ref boxes = check(PyArray_FromAny(uniques.get(), d, 1, 1, NPY_ARRAY_CARRAY | NPY_ARRAY_ENSURECOPY, nullptr));
-    auto* b = reinterpret_cast<PyArrayObject*>(boxes.get());
-    auto* const* items = static_cast<PyObject* const*>(PyArray_DATA(b));
-    for (npy_intp i = 0, n = PyArray_DIM(b, 0); i < n; ++i)
-        if (items[i] == nullptr || !no_float(items[i])) return false;
+    Ref boxes = own_objects(uniques.get(), no_float);
+    if (!boxes) return false;
     std::vector<std::int64_t> own;
     Ref missing;
     if (!take_codes(PyTuple_GET_ITEM(pair.get(), 0), ext, rows, pandas_na, false, nat, own, missing)) return false;
